@@ -1,0 +1,9 @@
+#ifndef TARNEX_INDEFINITE_H
+#define TARNEX_INDEFINITE_H
+#include "types.h"
+
+TARNEX_EXTERN_C_BEGIN
+
+TARNEX_EXTERN_C_END
+
+#endif /* TARNEX_INDEFINITE_H */

@@ -1,0 +1,9 @@
+// Hands the addresses of the store's members to the module's setup routine.
+#include "sparse/store.h"
+
+extern "C" __attribute__((visibility("default"))) void f2pyinitcmat_(cmat_setup_fn setup) {
+    auto& s = cmat_;
+    setup(reinterpret_cast<char*>(s.a), reinterpret_cast<char*>(s.ia),
+          reinterpret_cast<char*>(s.ja), reinterpret_cast<char*>(&s.nz),
+          reinterpret_cast<char*>(&s.n));
+}
