@@ -1,4 +1,295 @@
-// placeholder, replaced by the module's initialisation
-#include <Python.h>
-static PyModuleDef def = {PyModuleDef_HEAD_INIT, "tarnex", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tarnex() { return PyModule_Create(&def); }
+// The Python module `tarnex`: its initialisation, its two definition tables
+// (the routines and the store `cmat`) and the three routine wrappers.
+//
+// A wrapper converts `y` and then `x` to double-complex vectors (handing the
+// caller's own storage over where it conforms), checks the store against
+// them, calls the product with the two data pointers under the interpreter
+// lock, and returns None.  The result reaches the caller only through a
+// handed-over `y`.
+#define TARNEX_DEFINE_NUMPY_TABLE
+#include "binding/numpy.h"
+
+#include <cstdio>
+
+#include "binding/conversion.h"
+#include "binding/fortran_objects.h"
+#include "binding/generation.h"
+#include "binding/numpy_api.h"
+#include "binding/store_checks.h"
+#include "sparse/store.h"
+
+using tarnex::zcomplex;
+using namespace tarnex::binding;
+
+namespace {
+
+// ---------------------------------------------------------------- state
+
+PyObject* tarnex_module = nullptr;
+PyObject* tarnex_error = nullptr;
+
+PyMethodDef f2py_module_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+// ---------------------------------------------------------------- texts
+
+constexpr char module_doc[] =
+    "This module 'tarnex' is auto-generated with f2py (version:2).\n"
+    "Functions:\n"
+    "  zgcoov(x,y)\n"
+    "  zgcrsv(x,y)\n"
+    "  zgccsv(x,y)\n"
+    "COMMON blocks:\n"
+    "  /cmat/ a(50000),ia(50000),ja(50000),nz,n\n"
+    ".";
+
+constexpr char module_version[] = "$Revision: $";
+
+char doc_f2py_rout_tarnex_zgcoov[] =
+    "Function signature:\n  zgcoov(x,y)\nRequired arguments:\n"
+    "  x : input rank-1 array('D') with bounds (*)\n"
+    "  y : input rank-1 array('D') with bounds (*)";
+char doc_f2py_rout_tarnex_zgcrsv[] =
+    "Function signature:\n  zgcrsv(x,y)\nRequired arguments:\n"
+    "  x : input rank-1 array('D') with bounds (*)\n"
+    "  y : input rank-1 array('D') with bounds (*)";
+char doc_f2py_rout_tarnex_zgccsv[] =
+    "Function signature:\n  zgccsv(x,y)\nRequired arguments:\n"
+    "  x : input rank-1 array('D') with bounds (*)\n"
+    "  y : input rank-1 array('D') with bounds (*)";
+static_assert(sizeof(doc_f2py_rout_tarnex_zgcoov) - 1 == 145);
+
+// ---------------------------------------------------------------- wrappers
+
+using product_fn = void (*)(const zcomplex*, zcomplex*);
+
+// What distinguishes the three wrappers.
+struct Routine {
+    const char* format;    // argument parser format, with the routine's name
+    const char* name;      // "tarnex.zgcoov"
+    const char* x_failed;  // message when x cannot become a vector
+    const char* y_failed;  // message when y cannot become a vector
+    Layout layout;         // the store layout the product reads
+};
+
+constexpr Routine zgcoov_routine{
+    "OO:tarnex.zgcoov", "tarnex.zgcoov",
+    "failed in converting 1st argument `x' of tarnex.zgcoov to C/Fortran array",
+    "failed in converting 2nd argument `y' of tarnex.zgcoov to C/Fortran array",
+    Layout::coordinate};
+constexpr Routine zgcrsv_routine{
+    "OO:tarnex.zgcrsv", "tarnex.zgcrsv",
+    "failed in converting 1st argument `x' of tarnex.zgcrsv to C/Fortran array",
+    "failed in converting 2nd argument `y' of tarnex.zgcrsv to C/Fortran array",
+    Layout::compressed_row};
+constexpr Routine zgccsv_routine{
+    "OO:tarnex.zgccsv", "tarnex.zgccsv",
+    "failed in converting 1st argument `x' of tarnex.zgccsv to C/Fortran array",
+    "failed in converting 2nd argument `y' of tarnex.zgccsv to C/Fortran array",
+    Layout::compressed_column};
+
+// Owns one reference; releases it when the scope ends.
+class Ref {
+  public:
+    explicit Ref(PyArrayObject* a = nullptr) : a_(a) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(a_); }
+    PyArrayObject* get() const { return a_; }
+    explicit operator bool() const { return a_ != nullptr; }
+
+  private:
+    PyArrayObject* a_;
+};
+
+// The call `routine(x, y)`:
+//   capi_args, capi_keywds  in  the positional and keyword arguments
+//   f2py_func               in  the product, called as f2py_func(x, y)
+// Returns None, or null with an error set.
+PyObject* call_product(const Routine& routine, PyObject* capi_args, PyObject* capi_keywds,
+                       product_fn f2py_func) {
+    static const char* capi_kwlist[] = {"x", "y", nullptr};
+    PyObject* x_capi = Py_None;
+    PyObject* y_capi = Py_None;
+    int f2py_success = 1;
+    PyObject* capi_buildvalue = nullptr;
+
+    if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, routine.format,
+                                     const_cast<char**>(capi_kwlist), &x_capi, &y_capi))
+        return nullptr;
+
+    const Ref capi_y_tmp(to_complex_vector(y_capi, routine.name, "y"));
+    if (!capi_y_tmp) {
+        if (!PyErr_Occurred()) PyErr_SetString(tarnex_error, routine.y_failed);
+        return nullptr;
+    }
+    const Ref capi_x_tmp(to_complex_vector(x_capi, routine.name, "x"));
+    if (!capi_x_tmp) {
+        if (!PyErr_Occurred()) PyErr_SetString(tarnex_error, routine.x_failed);
+        return nullptr;
+    }
+    if (!check_store(routine.layout, routine.name, PyArray_SIZE(capi_x_tmp.get()),
+                     PyArray_SIZE(capi_y_tmp.get()), tarnex_error))
+        return nullptr;
+
+    f2py_func(static_cast<const zcomplex*>(PyArray_DATA(capi_x_tmp.get())),
+              static_cast<zcomplex*>(PyArray_DATA(capi_y_tmp.get())));
+    if (PyErr_Occurred()) f2py_success = 0;
+    if (f2py_success) capi_buildvalue = Py_BuildValue("");
+    return capi_buildvalue;
+}
+
+// The runtime calls a routine object's wrapper as
+// wrapper(self, args, keywords, product).
+PyObject* f2py_rout_tarnex_zgcoov(PyObject*, PyObject* capi_args, PyObject* capi_keywds,
+                                  product_fn f2py_func) {
+    return call_product(zgcoov_routine, capi_args, capi_keywds, f2py_func);
+}
+PyObject* f2py_rout_tarnex_zgcrsv(PyObject*, PyObject* capi_args, PyObject* capi_keywds,
+                                  product_fn f2py_func) {
+    return call_product(zgcrsv_routine, capi_args, capi_keywds, f2py_func);
+}
+PyObject* f2py_rout_tarnex_zgccsv(PyObject*, PyObject* capi_args, PyObject* capi_keywds,
+                                  product_fn f2py_func) {
+    return call_product(zgccsv_routine, capi_args, capi_keywds, f2py_func);
+}
+
+// ---------------------------------------------------------------- tables
+
+using wrapper_fn = PyObject* (*)(PyObject*, PyObject*, PyObject*, product_fn);
+
+FortranDataDef routine_def(const char* name, product_fn product, wrapper_fn wrapper, char* doc) {
+    FortranDataDef def{};
+    def.name = const_cast<char*>(name);
+    def.rank = -1;
+    def.dims.d[0] = -1;
+    def.type = 0;
+    def.data = reinterpret_cast<char*>(product);
+    // The runtime stores the wrapper in the initialiser field and calls it back
+    // with the wrapper's own signature.
+    def.func = reinterpret_cast<f2py_init_func>(reinterpret_cast<void (*)()>(wrapper));
+    def.doc = doc;
+    return def;
+}
+
+FortranDataDef member_def(const char* name, int rank, npy_intp dim, int type) {
+    FortranDataDef def{};
+    def.name = const_cast<char*>(name);
+    def.rank = rank;
+    def.dims.d[0] = dim;
+    def.type = type;
+    return def;
+}
+
+FortranDataDef f2py_routine_defs[] = {
+    routine_def("zgcoov", zgcoov_, f2py_rout_tarnex_zgcoov, doc_f2py_rout_tarnex_zgcoov),
+    routine_def("zgcrsv", zgcrsv_, f2py_rout_tarnex_zgcrsv, doc_f2py_rout_tarnex_zgcrsv),
+    routine_def("zgccsv", zgccsv_, f2py_rout_tarnex_zgccsv, doc_f2py_rout_tarnex_zgccsv),
+    FortranDataDef{},
+};
+
+constexpr int store_entries = tarnex::sparse::capacity;
+FortranDataDef f2py_cmat_def[] = {
+    member_def("a", 1, store_entries, NPY_CDOUBLE),
+    member_def("ia", 1, store_entries, NPY_INT),
+    member_def("ja", 1, store_entries, NPY_INT),
+    member_def("nz", 0, -1, NPY_INT),
+    member_def("n", 0, -1, NPY_INT),
+    FortranDataDef{},
+};
+
+// Receives the addresses of the store's members from f2pyinitcmat_.
+void f2py_setup_cmat(char* a, char* ia, char* ja, char* nz, char* n) {
+    f2py_cmat_def[0].data = a;
+    f2py_cmat_def[1].data = ia;
+    f2py_cmat_def[2].data = ja;
+    f2py_cmat_def[3].data = nz;
+    f2py_cmat_def[4].data = n;
+}
+
+void f2py_init_cmat() { f2pyinitcmat_(f2py_setup_cmat); }
+
+// ---------------------------------------------------------------- initialisation
+
+// Steps 5 to 8: the namespace, once NumPy's table is bound.
+bool fill_module(PyObject* d) {
+    PyObject* s = text(module_version);
+    if (s == nullptr || PyDict_SetItemString(d, "__version__", s) < 0) {
+        Py_XDECREF(s);
+        return false;
+    }
+    Py_DECREF(s);
+    s = text(module_doc);
+    if (s == nullptr || PyDict_SetItemString(d, "__doc__", s) < 0) {
+        Py_XDECREF(s);
+        return false;
+    }
+    Py_DECREF(s);
+
+    tarnex_error = PyErr_NewException(const_cast<char*>("tarnex.error"), nullptr, nullptr);
+    if (tarnex_error == nullptr) return false;
+
+    for (FortranDataDef* def = f2py_routine_defs; def->name != nullptr; ++def) {
+        PyObject* routine = new_routine_object(def);
+        if (routine == nullptr) return false;
+        const int rc = PyDict_SetItemString(d, def->name, routine);
+        Py_DECREF(routine);
+        if (rc < 0) return false;
+    }
+
+    PyObject* cmat = PyFortranObject_New(f2py_cmat_def, f2py_init_cmat);
+    F2PyDict_SetItemString(d, const_cast<char*>("cmat"), cmat);
+    Py_XDECREF(cmat);
+    return true;
+}
+
+// Steps 1 to 8.  Returns the module, or null with the import's error set.
+PyObject* initialise() {
+    PyObject* m = create_module(f2py_module_methods);
+    if (m == nullptr) return nullptr;
+    tarnex_module = m;
+
+    Py_SET_TYPE(&PyFortran_Type, &PyType_Type);
+    install_attribute_hooks();
+    if (PyType_Ready(&PyFortran_Type) < 0) return nullptr;
+
+    if (!bind_numpy_api()) return nullptr;
+    if (PyErr_Occurred()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "can't initialize module tarnex (failed to import numpy)");
+        return nullptr;
+    }
+    if (!fill_module(PyModule_GetDict(m))) return nullptr;
+    return m;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Number of elements of `var` (d = -1) or the length of its axis d
+// (1 <= d <= rank); otherwise a diagnostic on standard error and 0.
+__attribute__((visibility("default"))) int f2py_size(PyArrayObject* var, int d) {
+    if (d == -1) return static_cast<int>(PyArray_SIZE(var));
+    const int rank = PyArray_NDIM(var);
+    if (d >= 1 && d <= rank) return static_cast<int>(PyArray_DIM(var, d - 1));
+    std::fprintf(stderr,
+                 "f2py_size: 2nd argument value=%d fails to satisfy 1<=value<=%d. Result will be "
+                 "0.\n",
+                 d, rank);
+    return 0;
+}
+
+#if PY_MAJOR_VERSION >= 3
+__attribute__((visibility("default"))) PyObject* PyInit_tarnex() {
+    PyObject* m = initialise();
+    if (m == nullptr) {
+        Py_XDECREF(tarnex_module);
+        tarnex_module = nullptr;
+    }
+    return m;
+}
+#else
+__attribute__((visibility("default"))) void inittarnex() { initialise(); }
+#endif
+
+}  // extern "C"

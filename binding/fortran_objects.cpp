@@ -1,0 +1,141 @@
+#include "binding/fortran_objects.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "binding/generation.h"
+
+namespace tarnex::binding {
+
+namespace {
+
+getattrfunc runtime_getattr = nullptr;
+setattrfunc runtime_setattr = nullptr;
+
+PyFortranObject* as_fortran(PyObject* obj) { return reinterpret_cast<PyFortranObject*>(obj); }
+
+// One definition's line of the doc text.
+std::string doc_line(const FortranDataDef& def) {
+    std::string line = def.name;
+    line += " - ";
+    if (def.rank == -1) {
+        line += def.doc != nullptr ? def.doc : "no docs available";
+    } else {
+        PyArray_Descr* d = PyArray_DescrFromType(def.type);
+        line += '\'';
+        line += d->type;
+        line += "'-";
+        Py_DECREF(d);
+        if (def.rank > 0) {
+            line += "array(";
+            for (int i = 0; i < def.rank; ++i) {
+                if (i > 0) line += ',';
+                line += std::to_string(static_cast<long long>(def.dims.d[i]));
+            }
+            line += ')';
+        } else {
+            line += "scalar";
+        }
+    }
+    line += '\n';
+    return line;
+}
+
+// New reference to the object's doc text, made once and kept in its dictionary.
+PyObject* object_doc(PyFortranObject* fp) {
+    if (PyObject* held = PyDict_GetItemString(fp->dict, "__doc__")) {
+        Py_INCREF(held);
+        return held;
+    }
+    std::string text;
+    for (int i = 0; i < fp->len; ++i) text += doc_line(fp->defs[i]);
+    PyObject* doc = binding::text(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (doc == nullptr) return nullptr;
+    if (PyDict_SetItemString(fp->dict, "__doc__", doc) < 0) {
+        Py_DECREF(doc);
+        return nullptr;
+    }
+    return doc;
+}
+
+PyObject* fortran_getattr(PyObject* self, char* name) {
+    PyFortranObject* fp = as_fortran(self);
+    if (fp->dict != nullptr && std::strcmp(name, "__doc__") == 0) return object_doc(fp);
+    return runtime_getattr(self, name);
+}
+
+// The data member of `fp` called `name`, or null.
+const FortranDataDef* find_member(PyFortranObject* fp, const char* name) {
+    for (int i = 0; i < fp->len; ++i)
+        if (fp->defs[i].rank != -1 && std::strcmp(fp->defs[i].name, name) == 0)
+            return &fp->defs[i];
+    return nullptr;
+}
+
+// Writes the pending exception's text as one line on standard error,
+// leaving the exception set.
+void report_refusal(const char* member) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* text = value != nullptr ? PyObject_Str(value) : nullptr;
+#if PY_MAJOR_VERSION >= 3
+    const char* message = text != nullptr ? PyUnicode_AsUTF8(text) : nullptr;
+#else
+    const char* message = text != nullptr ? PyString_AsString(text) : nullptr;
+#endif
+    std::fprintf(stderr, "cmat.%s: value refused: %s\n", member,
+                 message != nullptr ? message : "wrong size");
+    std::fflush(stderr);
+    Py_XDECREF(text);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+int fortran_setattr(PyObject* self, char* name, PyObject* value) {
+    PyFortranObject* fp = as_fortran(self);
+    const FortranDataDef* member = find_member(fp, name);
+    if (member == nullptr || member->data == nullptr) return runtime_setattr(self, name, value);
+    if (value == nullptr) {
+        PyErr_Format(PyExc_AttributeError, "cannot delete the store member %s", name);
+        return -1;
+    }
+    // Cast to the member's element type here, so that what the runtime sees
+    // afterwards can only be refused for its size.
+    PyObject* converted = PyArray_FromAny(value, PyArray_DescrFromType(member->type), 0, 0,
+                                          NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST, nullptr);
+    if (converted == nullptr) return -1;
+    const int rc = runtime_setattr(self, name, converted);
+    Py_DECREF(converted);
+    if (rc < 0) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ValueError, "cmat.%s: value of the wrong size", name);
+        report_refusal(name);
+    }
+    return rc;
+}
+
+}  // namespace
+
+void install_attribute_hooks() {
+    if (runtime_getattr == nullptr) {
+        runtime_getattr = PyFortran_Type.tp_getattr;
+        runtime_setattr = PyFortran_Type.tp_setattr;
+        PyFortran_Type.tp_getattr = fortran_getattr;
+        PyFortran_Type.tp_setattr = fortran_setattr;
+    }
+}
+
+PyObject* new_routine_object(FortranDataDef* def) {
+    PyObject* obj = PyFortranObject_NewAsAttr(def);
+    if (obj == nullptr) return nullptr;
+    PyObject* dict = as_fortran(obj)->dict;
+    if (dict != nullptr && PyDict_GetItemString(dict, "__name__") != nullptr &&
+        PyDict_DelItemString(dict, "__name__") < 0) {
+        Py_DECREF(obj);
+        return nullptr;
+    }
+    return obj;
+}
+
+}  // namespace tarnex::binding

@@ -1,0 +1,28 @@
+// The module's adjustments to the f2py runtime's attribute objects.
+//
+// The runtime's objects answer some questions differently across NumPy
+// releases (the doc text format, a generated __name__ that changes repr, a
+// size refusal that is only an exception).  These hooks make the routine
+// objects and `cmat` answer the same on every NumPy 1.x:
+//   - `__doc__` of a routine is "name - doc\n"; that of `cmat` has one line
+//     "name - 'T'-array(dims)" or "name - 'T'-scalar" per member; either is
+//     built at the first read and then kept in the object's dictionary;
+//   - routine objects carry no `__name__`, so repr gives "<fortran object>";
+//   - assigning a member converts the value first (NumPy's forced cast to
+//     the member type), and a value of the wrong size is reported on
+//     standard error, one line, as well as by the runtime's exception.
+#pragma once
+
+#include "binding/numpy.h"
+
+namespace tarnex::binding {
+
+// Installs the hooks into the runtime's type object.  Must run before the
+// type is readied and before any attribute object exists.
+void install_attribute_hooks();
+
+// A routine object for the routine table entry `def`.  New reference, or
+// null with an error set.
+PyObject* new_routine_object(FortranDataDef* def);
+
+}  // namespace tarnex::binding
