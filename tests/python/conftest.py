@@ -1,0 +1,61 @@
+"""Shared fixtures: the module under test and a clean store."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# Tests run against the build tree unless TARNEX_TEST_INSTALLED asks for the
+# installed module.
+if not os.environ.get("TARNEX_TEST_INSTALLED"):
+    BUILD_DIR = os.environ.get("TARNEX_BUILD_DIR", os.path.join(ROOT, "build"))
+    sys.path.insert(0, BUILD_DIR)
+
+import tarnex  # noqa: E402
+
+MODULE_DIR = os.path.dirname(tarnex.__file__)
+
+
+@pytest.fixture
+def store():
+    """The store, all zero before and after the test."""
+    c = tarnex.cmat
+    for name in ("a", "ia", "ja"):
+        getattr(c, name)[:] = 0
+    c.n[()] = 0
+    c.nz[()] = 0
+    yield c
+    for name in ("a", "ia", "ja"):
+        getattr(c, name)[:] = 0
+    c.n[()] = 0
+    c.nz[()] = 0
+
+
+def fill(c, a=(), ia=(), ja=(), n=0, nz=0):
+    """Writes a matrix into the store through the member arrays."""
+    c.a[: len(a)] = a
+    c.ia[: len(ia)] = ia
+    c.ja[: len(ja)] = ja
+    c.n[()] = n
+    c.nz[()] = nz
+
+
+def run_python(code, env=None):
+    """Runs `code` in a fresh interpreter that imports the module under test."""
+    prelude = "import sys; sys.path.insert(0, %r)\n" % MODULE_DIR
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run(
+        [sys.executable, "-c", prelude + code],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        timeout=120,
+    )
+
+
+def bits(v):
+    """The bit patterns of a complex128 array, for exact comparison (NaNs included)."""
+    return np.ascontiguousarray(v, dtype=np.complex128).view(np.uint64)

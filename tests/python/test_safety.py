@@ -1,0 +1,90 @@
+"""Whatever the store holds, a call computes the product or raises tarnex.error
+naming the routine, the member, the index and the bad value, and writes nothing."""
+import re
+
+import numpy as np
+import pytest
+
+import tarnex
+from conftest import bits, fill
+
+CAP = 50000
+
+# (routine, store contents, len(x), len(y), message)
+BAD_STORES = [
+    ("zgcoov", dict(n=4, nz=0), 3, 3, "tarnex.zgcoov: n = 4 exceeds the length 3 of y"),
+    ("zgcoov", dict(n=3, nz=CAP + 1), 3, 3,
+     "tarnex.zgcoov: nz = 50001 exceeds the store's capacity of 50000 entries"),
+    ("zgcoov", dict(ia=[1, 4], ja=[1, 1], n=3, nz=2), 3, 3,
+     "tarnex.zgcoov: ia(2) = 4 lies outside y(1..3)"),
+    ("zgcoov", dict(ia=[1, 0], ja=[1, 1], n=0, nz=2), 3, 3,
+     "tarnex.zgcoov: ia(2) = 0 lies outside y(1..3)"),
+    ("zgcoov", dict(ia=[1], ja=[-2147483648], n=1, nz=1), 3, 3,
+     "tarnex.zgcoov: ja(1) = -2147483648 lies outside x(1..3)"),
+    ("zgcoov", dict(ia=[1], ja=[3], n=1, nz=1), 2, 3,
+     "tarnex.zgcoov: ja(1) = 3 lies outside x(1..2)"),
+    ("zgcrsv", dict(n=CAP), 3, CAP,
+     "tarnex.zgcrsv: n = 50000 leaves no room for ia(n+1) in the store (n must be at most 49999)"),
+    ("zgcrsv", dict(ia=[1, 1, 1, 1, 1], n=4), 3, 3, "tarnex.zgcrsv: n = 4 exceeds the length 3 of y"),
+    ("zgcrsv", dict(ia=[0, 2], ja=[1, 1], n=1), 3, 3,
+     "tarnex.zgcrsv: ia(1) = 0 starts row 1 outside the store's positions 1..50000"),
+    ("zgcrsv", dict(ia=[1, 1, 50002], n=2), 3, 3,
+     "tarnex.zgcrsv: ia(3) = 50002 ends row 2 outside the store's positions 1..50000"),
+    ("zgcrsv", dict(ia=[-2147483647, 2147483647], n=1), 3, 3,
+     "tarnex.zgcrsv: ia(1) = -2147483647 starts row 1 outside the store's positions 1..50000"),
+    ("zgcrsv", dict(ia=[1, 3], ja=[1, 9], n=1), 3, 3, "tarnex.zgcrsv: ja(2) = 9 lies outside x(1..3)"),
+    ("zgccsv", dict(ja=[1, 1, 1], n=2), 1, 3, "tarnex.zgccsv: n = 2 exceeds the length 1 of x"),
+    ("zgccsv", dict(ja=[1, 1, 1], n=2), 3, 1, "tarnex.zgccsv: n = 2 exceeds the length 1 of y"),
+    ("zgccsv", dict(n=CAP), CAP, CAP,
+     "tarnex.zgccsv: n = 50000 leaves no room for ja(n+1) in the store (n must be at most 49999)"),
+    ("zgccsv", dict(ja=[1, 2, 50003], ia=[1], n=2), 3, 3,
+     "tarnex.zgccsv: ja(3) = 50003 ends column 2 outside the store's positions 1..50000"),
+    ("zgccsv", dict(ja=[1, 3], ia=[1, 5], n=1), 3, 3, "tarnex.zgccsv: ia(2) = 5 lies outside y(1..3)"),
+]
+
+
+@pytest.mark.parametrize("routine, contents, nx, ny, message", BAD_STORES,
+                         ids=[m for *_, m in BAD_STORES])
+def test_bad_store_is_refused_and_y_untouched(store, routine, contents, nx, ny, message):
+    fill(store, **contents)
+    # y and x as views into larger buffers with sentinels around them
+    ybuf = np.full(ny + 4, 7 - 7j)
+    y = ybuf[2:-2]
+    x = np.ones(nx, complex)
+    before = bits(ybuf).copy()
+    with pytest.raises(Exception, match="^" + re.escape(message) + "$") as e:
+        getattr(tarnex, routine)(x, y)
+    assert type(e.value).__name__ == "error"
+    assert np.array_equal(bits(ybuf), before)
+
+
+def test_valid_edges_are_computed_unchanged(store):
+    # empty rows (columns) whose starts lie anywhere, even far outside the store
+    fill(store, a=[2j, 3], ia=[99999, 1, 1, 2, 3, -7], ja=[2, 1], n=5)
+    y = np.full(5, 1 + 1j)
+    tarnex.zgcrsv(np.array([10, 20j]), y)
+    assert np.array_equal(y, [0, 0, -40, 30, 0])
+    fill(store, a=[2j, 3], ja=[99999, 1, 1, 2, 3, -7], ia=[2, 1], n=5)
+    y = np.full(5, 1 + 1j)
+    tarnex.zgccsv(np.array([1, 1, 10, 20j, 0]), y)
+    assert np.array_equal(y, [60j, 20j, 0, 0, 0])
+    # rows and positions right at the store's last entry, x and y of exact length
+    fill(store, ia=[CAP, CAP + 1], n=1)
+    store.a[CAP - 1] = 5
+    store.ja[CAP - 1] = 2
+    y = np.zeros(1, complex)
+    tarnex.zgcrsv(np.array([0, 1j]), y)
+    assert y[0] == 5j
+    # negative n and nz compute nothing, whatever the arrays hold
+    fill(store, ia=[-1, 10**9], ja=[10**9], n=-3, nz=-1)
+    for f in (tarnex.zgcoov, tarnex.zgcrsv, tarnex.zgccsv):
+        y = np.full(2, 4j)
+        f(np.zeros(0, complex), y)
+        assert np.array_equal(y, [4j, 4j])
+
+
+def test_copied_y_is_checked_like_the_callers(store):
+    # a y that is copied still bounds the indices the product would write
+    fill(store, ia=[5], ja=[1], n=1, nz=1)
+    with pytest.raises(Exception, match=re.escape("ia(1) = 5 lies outside y(1..3)")):
+        tarnex.zgcoov([1], [0, 0, 0])
