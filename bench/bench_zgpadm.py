@@ -1,0 +1,145 @@
+"""zgpadm_ (Pade degree 6) beside scipy.linalg.expm: time and accuracy.
+
+For each order m two matrices are exponentiated by both routines in the same
+run:
+  general  A = complex Gaussian scaled to ||A||_inf = 5;
+  unitary  A = -i t H, H Hermitian, scaled to ||A||_inf = 20 (exp(A) unitary).
+Time is the median of repeated calls (the workspace of zgpadm_ is allocated
+once, outside the timing; each call crosses ctypes, a few microseconds that
+show only at the smallest m).  The error is ||E - E_ref||_F / ||E_ref||_F
+against a common reference computed in extended precision (NumPy's 80-bit
+long double, unit roundoff 5.4e-20): a Taylor series of degree 24 after
+scaling A by 2^-j to norm <= 1/4, then j squarings, all in clongdouble. Its
+own error is some 1e-17 or below, under what either double routine can
+reach, so the column shows each routine's own error.
+
+Usage: TARNEX_BUILD_DIR=<build dir> python bench/bench_zgpadm.py [m ...]
+(or with the build dir on PYTHONPATH).  OpenBLAS runs on one thread.
+"""
+
+import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import ctypes  # noqa: E402
+import glob  # noqa: E402
+import math  # noqa: E402
+import statistics  # noqa: E402
+import sys  # noqa: E402
+import sysconfig  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+import scipy.linalg  # noqa: E402
+
+DEGREE = 6
+
+
+def shared_object():
+    build = os.environ.get("TARNEX_BUILD_DIR")
+    if build:
+        found = glob.glob(os.path.join(build, "tarnex" + sysconfig.get_config_var("EXT_SUFFIX")))
+        if found:
+            return found[0]
+    import tarnex
+    return tarnex.__file__
+
+
+class Zgpadm:
+    """A prepared zgpadm_ call for one matrix; run() recomputes exp(A)."""
+
+    def __init__(self, lib, a):
+        m = a.shape[0]
+        self.m = m
+        self.fn = lib.zgpadm_
+        self.h = np.asfortranarray(a, dtype=np.complex128)
+        lwork = 4 * m * m + DEGREE + 1
+        self.work = np.empty(lwork, dtype=np.complex128)
+        self.ipiv = np.empty(m, dtype=np.int32)
+        c = ctypes.c_int
+        self.expstart, self.nsquare, self.info = c(), c(), c()
+        self.args = (ctypes.byref(c(DEGREE)), ctypes.byref(c(m)), ctypes.byref(ctypes.c_double(1.0)),
+                     self.h.ctypes.data_as(ctypes.c_void_p), ctypes.byref(c(m)),
+                     self.work.ctypes.data_as(ctypes.c_void_p), ctypes.byref(c(lwork)),
+                     self.ipiv.ctypes.data_as(ctypes.c_void_p), ctypes.byref(self.expstart),
+                     ctypes.byref(self.nsquare), ctypes.byref(self.info))
+
+    def run(self):
+        self.fn(*self.args)
+
+    def result(self):
+        s = self.expstart.value - 1
+        return self.work[s:s + self.m * self.m].reshape((self.m, self.m), order="F")
+
+
+def reference_expm(a):
+    """exp(a) in extended precision: Taylor series after scaling, then squaring."""
+    x = a.astype(np.clongdouble)
+    norm = float(np.abs(a).sum(axis=1).max())
+    j = max(0, math.ceil(math.log2(norm / 0.25))) if norm > 0 else 0
+    x = x / np.longdouble(2.0) ** j
+    eye = np.eye(a.shape[0], dtype=np.clongdouble)
+    # Horner: I + x (I + x/2 (I + x/3 (... (I + x/24))))
+    e = eye.copy()
+    for k in range(24, 0, -1):
+        e = eye + (x @ e) / np.longdouble(k)
+    for _ in range(j):
+        e = e @ e
+    return e
+
+
+def rel_err(e, ref):
+    d = e.astype(np.clongdouble) - ref
+    return float(np.sqrt((np.abs(d) ** 2).sum() / (np.abs(ref) ** 2).sum()))
+
+
+def median_time(fn, min_total=0.3, min_repeats=5, max_repeats=2000):
+    times = []
+    start = time.perf_counter()
+    while len(times) < min_repeats or (time.perf_counter() - start < min_total and len(times) < max_repeats):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def matrices(m, rng):
+    g = rng.standard_normal((m, m)) + 1j * rng.standard_normal((m, m))
+    yield "general", g * (5.0 / np.abs(g).sum(axis=1).max())
+    b = rng.standard_normal((m, m)) + 1j * rng.standard_normal((m, m))
+    h = (b + b.conj().T) / 2
+    yield "unitary", -1j * h * (20.0 / np.abs(h).sum(axis=1).max())
+
+
+def fmt_time(s):
+    return f"{s * 1e6:9.1f} us" if s < 1e-3 else f"{s * 1e3:9.2f} ms"
+
+
+def main(sizes):
+    lib = ctypes.CDLL(shared_object())
+    lib.zgpadm_.restype = None
+    rng = np.random.default_rng(2024)
+    print(f"OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS')}, zgpadm_ degree {DEGREE}, "
+          f"scipy {scipy.__version__}")
+    print("error: relative Frobenius error against an extended-precision reference\n")
+    head = (f"{'m':>4} {'matrix':>8} {'q':>3} {'zgpadm_':>12} {'scipy expm':>12} {'ratio':>6}"
+            f" {'err zgpadm_':>12} {'err scipy':>10}")
+    print(head)
+    print("-" * len(head))
+    for m in sizes:
+        for name, a in matrices(m, rng):
+            call = Zgpadm(lib, a)
+            call.run()
+            ours = call.result().copy()
+            theirs = scipy.linalg.expm(a)
+            t_ours = median_time(call.run)
+            t_theirs = median_time(lambda: scipy.linalg.expm(a))
+            ref = reference_expm(a)
+            print(f"{m:4d} {name:>8} {call.nsquare.value:3d} {fmt_time(t_ours)} {fmt_time(t_theirs)}"
+                  f" {t_ours / t_theirs:6.2f} {rel_err(ours, ref):12.2e} {rel_err(theirs, ref):10.2e}",
+                  flush=True)
+    print("\nratio = zgpadm_ time / scipy.linalg.expm time (below 1: zgpadm_ faster)")
+
+
+if __name__ == "__main__":
+    main([int(s) for s in sys.argv[1:]] or [2, 10, 30, 100, 300])
