@@ -171,3 +171,29 @@ TEST(BlasProperties, GemmWithZeroBetaDoesNotReadTarget) {
 }
 
 }  // namespace
+
+// The level-1 kernels fix their rounding: one rounding per operation (no
+// fused multiply-add) and sums accumulated in index order, whatever BLAS the
+// library is linked with.
+TEST(Level1Rounding, NoFusedMultiplyAddAndSumsInIndexOrder) {
+    const double e = 1.0 + std::ldexp(1.0, -30);
+    std::vector<zcomplex> x{{e, 0.0}}, y{{-1.0, 0.0}};
+    blas::zaxpy(1, {e, 0.0}, x.data(), y.data());
+    EXPECT_EQ(y[0].re, std::ldexp(1.0, -29));  // a fused result keeps 2^-60 more
+    std::vector<double> dx{e}, dy{-1.0};
+    blas::daxpy(1, e, dx.data(), dy.data());
+    EXPECT_EQ(dy[0], std::ldexp(1.0, -29));
+
+    // (1e16 + 1) rounds back to 1e16 before -1e16 is added: 0, not 1.
+    std::vector<double> big{1e16, 1.0, -1e16, 0.0, 0.0, 0.0, 0.0, 0.0};
+    std::vector<double> ones(big.size(), 1.0);
+    EXPECT_EQ(blas::ddot(int(big.size()), big.data(), ones.data()), 0.0);
+    std::vector<zcomplex> zbig, zones(big.size(), zcomplex{1.0, 0.0});
+    for (double v : big) zbig.push_back({v, -v});
+    const zcomplex c = blas::zdotc(int(zbig.size()), zbig.data(), zones.data());
+    const zcomplex u = blas::zdotu(int(zbig.size()), zbig.data(), zones.data());
+    EXPECT_EQ(c.re, 0.0);
+    EXPECT_EQ(c.im, 0.0);
+    EXPECT_EQ(u.re, 0.0);
+    EXPECT_EQ(u.im, 0.0);
+}
