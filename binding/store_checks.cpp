@@ -24,6 +24,35 @@ struct IndexCheck {
     int64_t length;        // elements of that vector
 };
 
+// Smallest and largest of v[0..count).  The loop vectorises; the slow paths
+// below run only when a scan finds something out of range, to name it.
+struct Range {
+    int lo;
+    int hi;
+};
+__attribute__((target_clones("avx2", "default"))) Range scan(const int* v, int count) {
+    int lo = v[0], hi = v[0];
+    for (int k = 1; k < count; ++k) {
+        lo = v[k] < lo ? v[k] : lo;
+        hi = v[k] > hi ? v[k] : hi;
+    }
+    return {lo, hi};
+}
+
+bool within(const int* v, int count, int64_t length) {
+    if (count <= 0) return true;
+    const Range r = scan(v, count);
+    return r.lo >= 1 && r.hi <= length;
+}
+
+// True when starts[0..n] never decreases, so that the lines together occupy
+// exactly the positions starts[0] .. starts[n]-1.
+__attribute__((target_clones("avx2", "default"))) bool nondecreasing(const int* starts, int n) {
+    bool ok = true;
+    for (int i = 0; i < n; ++i) ok &= starts[i + 1] >= starts[i];
+    return ok;
+}
+
 // index(k), for the 1-based position k, must lie in 1..length.
 bool index_in_vector(const char* routine, const IndexCheck& c, int k, PyObject* error) {
     const int v = c.index[k - 1];
@@ -40,6 +69,7 @@ bool coordinate(const char* routine, int64_t xlen, int64_t ylen, PyObject* error
     if (s.nz > capacity)
         return refuse(error, "%s: nz = %d exceeds the store's capacity of %d entries", routine,
                       s.nz, capacity);
+    if (within(s.ia, s.nz, ylen) && within(s.ja, s.nz, xlen)) return true;
     const IndexCheck rows{s.ia, "ia", "y", ylen};
     const IndexCheck cols{s.ja, "ja", "x", xlen};
     for (int k = 1; k <= s.nz; ++k) {
@@ -66,6 +96,14 @@ bool compressed(const char* routine, const int* starts, const char* starts_name,
     if (reads_x_by_position && n > xlen)
         return refuse(error, "%s: n = %d exceeds the length %lld of x", routine, n,
                       static_cast<long long>(xlen));
+    if (nondecreasing(starts, n)) {
+        // The common case: one contiguous run of positions, checked at once.
+        const int first = starts[0], next = starts[n];
+        if (next <= first) return true;
+        if (first >= 1 && static_cast<int64_t>(next) - 1 <= capacity &&
+            within(inner.index + first - 1, next - first, inner.length))
+            return true;
+    }
     for (int i = 1; i <= n; ++i) {
         const int first = starts[i - 1];
         const int next = starts[i];

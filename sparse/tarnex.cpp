@@ -33,13 +33,15 @@ __attribute__((visibility("default"))) void zgcoov_(const zcomplex* x, zcomplex*
 //   ja(k), a(k) in   column and value at position k
 //   x      in   read at ja(k)
 //   y      out  y(i) = sum over row i of a(k)*x(ja(k)), in increasing k; only y(1..n) written
-// Time O(n + entries read).
+// Time O(n + entries read).  The sum is kept in a register and y(i) stored
+// when its row is done, so the products of a row do not wait on memory.
 __attribute__((visibility("default"))) void zgcrsv_(const zcomplex* x, zcomplex* y) {
     const auto& s = cmat_;
     for (int i = 0; i < s.n; ++i) {
-        y[i] = {0.0, 0.0};
+        zcomplex sum{0.0, 0.0};
         const int end = s.ia[i + 1] - 1;
-        for (int k = s.ia[i] - 1; k < end; ++k) zmuladd(y[i], s.a[k], x[s.ja[k] - 1]);
+        for (int k = s.ia[i] - 1; k < end; ++k) zmuladd(sum, s.a[k], x[s.ja[k] - 1]);
+        y[i] = sum;
     }
 }
 

@@ -130,11 +130,12 @@ def test_refusals_and_errors(example, routine, capfd):
 
 
 def test_same_array_as_x_and_y_is_passed_as_both(store):
-    fill(store, [2 + 0j], [1], [1], n=1, nz=1)
-    v = np.array([3 + 0j])
+    # A = [[0, 1], [1, 0]] in rows: row 1 reads x(2), row 2 reads x(1), which
+    # is y(1) by then; a copy of x would give (b, a) instead of (b, b).
+    fill(store, [1, 1], [1, 2, 3], [2, 1], n=2)
+    v = np.array([5 + 0j, 7 + 0j])
     tarnex.zgcrsv(v, v)
-    # y(1) is cleared before its row is summed, and x(1) is y(1)
-    assert v[0] == 0
+    assert np.array_equal(v, [7, 7])
 
 
 def test_f2py_size(capfd):
