@@ -74,22 +74,30 @@ const FortranDataDef* find_member(PyFortranObject* fp, const char* name) {
 }
 
 // Writes the pending exception's text as one line on standard error,
-// leaving the exception set.
+// leaving the exception set.  Trailing line feeds of the runtime's message
+// (older runtimes end their shape messages with one) are left out.
 void report_refusal(const char* member) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyObject* text = value != nullptr ? PyObject_Str(value) : nullptr;
-#if PY_MAJOR_VERSION >= 3
-    const char* message = text != nullptr ? PyUnicode_AsUTF8(text) : nullptr;
-#else
-    const char* message = text != nullptr ? PyString_AsString(text) : nullptr;
-#endif
-    std::fprintf(stderr, "cmat.%s: value refused: %s\n", member,
-                 message != nullptr ? message : "wrong size");
+    const char* message = text != nullptr ? text_chars(text) : nullptr;
+    std::string line = message != nullptr && *message != '\0' ? message : "wrong size";
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+        line.pop_back();
+    std::fprintf(stderr, "cmat.%s: value refused: %s\n", member, line.c_str());
     std::fflush(stderr);
     Py_XDECREF(text);
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
+}
+
+// Objects come from PyObject_New, so they go back through PyObject_Del.
+// (NumPy 1.16's runtime hands them to PyMem_Del, which on CPython 2.7 is
+// the C library's free: the interpreter aborts when it releases the
+// module's objects at exit.)
+void fortran_dealloc(PyObject* self) {
+    Py_XDECREF(as_fortran(self)->dict);
+    PyObject_Del(self);
 }
 
 int fortran_setattr(PyObject* self, char* name, PyObject* value) {
@@ -123,6 +131,7 @@ void install_attribute_hooks() {
         runtime_setattr = PyFortran_Type.tp_setattr;
         PyFortran_Type.tp_getattr = fortran_getattr;
         PyFortran_Type.tp_setattr = fortran_setattr;
+        PyFortran_Type.tp_dealloc = fortran_dealloc;
     }
 }
 

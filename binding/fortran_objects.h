@@ -10,7 +10,9 @@
 //   - routine objects carry no `__name__`, so repr gives "<fortran object>";
 //   - assigning a member converts the value first (NumPy's forced cast to
 //     the member type), and a value of the wrong size is reported on
-//     standard error, one line, as well as by the runtime's exception.
+//     standard error, one line, as well as by an exception (the runtime's,
+//     or ValueError where the runtime sets none);
+//   - an object is released with the deallocator matching its allocation.
 #pragma once
 
 #include "binding/numpy.h"

@@ -7,6 +7,10 @@
 #ifndef TARNEX_DEFINE_NUMPY_TABLE
 #define NO_IMPORT_ARRAY
 #endif
+// Newer runtimes' header asks for this itself; NumPy 1.16's does not.
+#ifndef NPY_NO_DEPRECATED_API
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#endif
 #include "fortranobject.h"
 
 // The runtime's header turns `f2py_size` into a macro; the module exports a

@@ -225,7 +225,7 @@ bool fill_module(PyObject* d) {
     }
     Py_DECREF(s);
 
-    tarnex_error = PyErr_NewException(const_cast<char*>("tarnex.error"), nullptr, nullptr);
+    tarnex_error = new_exception("tarnex.error");
     if (tarnex_error == nullptr) return false;
 
     for (FortranDataDef* def = f2py_routine_defs; def->name != nullptr; ++def) {
@@ -248,7 +248,7 @@ PyObject* initialise() {
     if (m == nullptr) return nullptr;
     tarnex_module = m;
 
-    Py_SET_TYPE(&PyFortran_Type, &PyType_Type);
+    set_type(&PyFortran_Type, &PyType_Type);
     install_attribute_hooks();
     if (PyType_Ready(&PyFortran_Type) < 0) return nullptr;
 
@@ -289,6 +289,8 @@ __attribute__((visibility("default"))) PyObject* PyInit_tarnex() {
     return m;
 }
 #else
+// The interpreter looks for a pending error to tell a failed import; the
+// module object stays in its module table either way.
 __attribute__((visibility("default"))) void inittarnex() { initialise(); }
 #endif
 

@@ -20,6 +20,9 @@ if ! cmp -s "$root/requirements-dev.txt" "$stamp"; then
   cp "$root/requirements-dev.txt" "$stamp"
 fi
 
+# TARNEX_SETUP_NO_BUILD=1: the environment only (the 2.7 setup uses its cmake)
+[ -n "${TARNEX_SETUP_NO_BUILD:-}" ] && exit 0
+
 export PATH="$venv/bin:$PATH"
 cmake -S "$root" -B "$build" -G Ninja -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
 cmake --build "$build"

@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -42,18 +43,35 @@ def fill(c, a=(), ia=(), ja=(), n=0, nz=0):
     c.nz[()] = nz
 
 
-def run_python(code, env=None):
+class Completed(object):
+    """What a finished child process left: exit status, standard output and error."""
+
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode = returncode
+        self.stdout = stdout
+        self.stderr = stderr
+
+
+def run_python(code, env=None, timeout=120):
     """Runs `code` in a fresh interpreter that imports the module under test."""
     prelude = "import sys; sys.path.insert(0, %r)\n" % MODULE_DIR
     full_env = dict(os.environ)
     full_env.update(env or {})
-    return subprocess.run(
+    child = subprocess.Popen(
         [sys.executable, "-c", prelude + code],
-        capture_output=True,
-        text=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
         env=full_env,
-        timeout=120,
     )
+    # communicate() takes no timeout on 2.7: a timer ends a hung child.
+    timer = threading.Timer(timeout, child.kill)
+    timer.start()
+    try:
+        stdout, stderr = child.communicate()
+    finally:
+        timer.cancel()
+    return Completed(child.returncode, stdout, stderr)
 
 
 def bits(v):

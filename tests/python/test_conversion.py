@@ -69,7 +69,7 @@ def test_x_in_any_convertible_form(example, x):
 
 
 def test_two_dimensional_y_in_column_major_order(store):
-    rng = np.random.default_rng(1)
+    rng = np.random.RandomState(1)
     dense = rng.standard_normal((6, 6)) + 1j * rng.standard_normal((6, 6))
     rows, cols = np.nonzero(dense)
     fill(store, dense[rows, cols], rows + 1, cols + 1, n=6, nz=36)
@@ -89,6 +89,16 @@ def test_scalar_arguments_are_vectors_of_one(store):
     y = np.zeros((), complex)
     tarnex.zgcoov(3, y)
     assert y[()] == 6j
+
+
+def numpy_error(convert):
+    """The class and text of the exception that `convert()` raises."""
+    try:
+        convert()
+    except Exception as e:  # noqa: BLE001 - any class NumPy picks
+        assert type(e) in (TypeError, ValueError)
+        return type(e), str(e)
+    raise AssertionError("NumPy converted the value")
 
 
 @pytest.mark.parametrize("routine", ["zgcoov", "zgcrsv", "zgccsv"])
@@ -119,13 +129,13 @@ def test_refusals_and_errors(example, routine, capfd):
     assert str(e.value) == y_msg
     capfd.readouterr()
 
-    # NumPy's own conversion errors pass through unchanged
-    with pytest.raises(ValueError) as e:
-        f("not a number", y)
-    assert type(e.value) is ValueError
-    with pytest.raises((TypeError, ValueError)) as e:
-        f(np.array([object(), object()], dtype=object), y)
-    assert type(e.value).__name__ != "error"
+    # NumPy's own conversion errors pass through unchanged: the class and
+    # text NumPy itself gives for the same cast (which differ across releases)
+    for bad in ("not a number", np.array([object(), object()], dtype=object)):
+        expected = numpy_error(lambda: np.array(bad, dtype=complex, order="F"))
+        with pytest.raises(Exception) as e:
+            f(bad, y)
+        assert (type(e.value), str(e.value)) == expected
     assert np.array_equal(y, np.full(3, 1j))
 
 

@@ -114,32 +114,32 @@ def ref_ccs(a, ia, ja, n, x, y):
 def random_values(rng, size):
     # wide exponents so that rounding order matters
     mant = rng.standard_normal((size, 2))
-    expo = rng.integers(-20, 20, (size, 2))
+    expo = rng.randint(-20, 20, (size, 2))
     v = np.ldexp(mant, expo)
     return v[:, 0] + 1j * v[:, 1]
 
 
 def random_compressed(rng, n, per_line):
     """Start positions (1-based, offset) and a shuffled inner index with duplicates."""
-    counts = rng.integers(0, per_line + 1, n)
-    offset = int(rng.integers(1, 20))
+    counts = rng.randint(0, per_line + 1, n)
+    offset = int(rng.randint(1, 20))
     starts = np.concatenate([[offset], offset + np.cumsum(counts)])
     total = int(counts.sum())
-    inner = rng.integers(1, n + 1, total + offset)
+    inner = rng.randint(1, n + 1, total + offset)
     return starts, inner, total + offset
 
 
 @pytest.mark.parametrize("seed", range(6))
 def test_random_matrices_match_plain_reference_bitwise(store, seed):
-    rng = np.random.default_rng(seed)
-    n = int(rng.integers(1, 40))
+    rng = np.random.RandomState(seed)
+    n = int(rng.randint(1, 40))
     x = random_values(rng, n)
     y0 = random_values(rng, n)
 
-    nz = int(rng.integers(0, 4 * n))
+    nz = int(rng.randint(0, 4 * n))
     a = random_values(rng, nz)
-    ia = rng.integers(1, n + 1, nz)
-    ja = rng.integers(1, n + 1, nz)
+    ia = rng.randint(1, n + 1, nz)
+    ja = rng.randint(1, n + 1, nz)
     fill(store, a, ia, ja, n=n, nz=nz)
     y = y0.copy()
     tarnex.zgcoov(x, y)

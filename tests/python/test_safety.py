@@ -44,7 +44,7 @@ BAD_STORES = [
 
 
 @pytest.mark.parametrize("routine, contents, nx, ny, message", BAD_STORES,
-                         ids=[m for *_, m in BAD_STORES])
+                         ids=[case[-1] for case in BAD_STORES])
 def test_bad_store_is_refused_and_y_untouched(store, routine, contents, nx, ny, message):
     fill(store, **contents)
     # y and x as views into larger buffers with sentinels around them

@@ -61,6 +61,8 @@ def test_store_right_after_import():
         "print('ok')\n"
     )
     assert r.stdout.strip() == "ok", r.stderr
+    # and the interpreter releases the module's objects cleanly at exit
+    assert r.returncode == 0 and r.stderr == "", r.stderr
 
 
 def test_member_arrays_are_views_over_the_store(store):

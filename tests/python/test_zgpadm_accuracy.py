@@ -23,7 +23,8 @@ import sysconfig
 
 import numpy as np
 import pytest
-import scipy.linalg
+
+scipy_linalg = pytest.importorskip("scipy.linalg")
 
 EPS = np.finfo(float).eps
 
@@ -31,13 +32,15 @@ EPS = np.finfo(float).eps
 def _shared_object():
     build = os.environ.get("TARNEX_BUILD_DIR")
     if build:
-        found = glob.glob(os.path.join(build, "tarnex" + sysconfig.get_config_var("EXT_SUFFIX")))
+        # CPython 2.7 knows the suffix only as SO
+        suffix = sysconfig.get_config_var("EXT_SUFFIX") or sysconfig.get_config_var("SO")
+        found = glob.glob(os.path.join(build, "tarnex" + suffix))
         if found:
             return found[0]
     try:
         import tarnex
     except ImportError as exc:
-        pytest.fail(f"no built module: set TARNEX_BUILD_DIR or put the build on sys.path ({exc})")
+        pytest.fail("no built module: set TARNEX_BUILD_DIR or put the build on sys.path (%s)" % exc)
     return tarnex.__file__
 
 
@@ -73,7 +76,7 @@ def zgpadm():
 
 
 def _random(m, seed):
-    rng = np.random.default_rng(seed)
+    rng = np.random.RandomState(seed)
     return rng.standard_normal((m, m)) + 1j * rng.standard_normal((m, m))
 
 
@@ -106,8 +109,8 @@ SIZES = [1, 7, 50, 200]
 def test_general_against_scipy(zgpadm, m, norm):
     h = _scaled(_random(m, seed=m), norm)
     e, q = zgpadm(h, 1.0)
-    err = _rel(e, scipy.linalg.expm(h))
-    print(f"general     m={m:4d} norm={norm:8.3g} q={q:3d} rel.err={err:.2e}")
+    err = _rel(e, scipy_linalg.expm(h))
+    print("general     m=%4d norm=%8.3g q=%3d rel.err=%.2e" % (m, norm, q, err))
     assert q == _expected_squarings(np.abs(h).sum(axis=1).max())
     assert err < _tolerance(m, norm)
 
@@ -118,8 +121,9 @@ def test_non_normal_large_norm_against_scipy(zgpadm, m, norm):
     h = -1j * _scaled(_hermitian(m, seed=100 + m), norm) + _scaled(_random(m, seed=200 + m), 1.0)
     t = 0.75
     e, q = zgpadm(h, t)
-    err = _rel(e, scipy.linalg.expm(t * h))
-    print(f"non-normal  m={m:4d} norm={t * np.abs(h).sum(axis=1).max():8.3g} q={q:3d} rel.err={err:.2e}")
+    err = _rel(e, scipy_linalg.expm(t * h))
+    print("non-normal  m=%4d norm=%8.3g q=%3d rel.err=%.2e"
+          % (m, t * np.abs(h).sum(axis=1).max(), q, err))
     assert err < _tolerance(m, t * np.abs(h).sum(axis=1).max())
 
 
@@ -129,12 +133,12 @@ def test_hermitian_propagator_against_eigendecomposition(zgpadm, m, norm, sign):
     hh = _hermitian(m, seed=300 + m)
     t = sign * norm / np.abs(hh).sum(axis=1).max()
     w, v = np.linalg.eigh(hh)
-    ref = (v * np.exp(-1j * t * w)) @ v.conj().T
+    ref = np.dot(v * np.exp(-1j * t * w), v.conj().T)
     e, q = zgpadm(-1j * hh, t)
     err = _rel(e, ref)
-    unitarity = np.abs(e.conj().T @ e - np.eye(m)).max()
-    print(f"hermitian   m={m:4d} norm={norm:8.3g} t={t:+.3g} q={q:3d} rel.err={err:.2e} "
-          f"|E^H E - I|={unitarity:.1e}")
+    unitarity = np.abs(np.dot(e.conj().T, e) - np.eye(m)).max()
+    print("hermitian   m=%4d norm=%8.3g t=%+.3g q=%3d rel.err=%.2e |E^H E - I|=%.1e"
+          % (m, norm, t, q, err, unitarity))
     assert err < _tolerance(m, norm)
     assert unitarity < _tolerance(m, norm) * math.sqrt(m)
 
@@ -143,6 +147,6 @@ def test_hermitian_propagator_against_eigendecomposition(zgpadm, m, norm, sign):
 def test_other_degrees(zgpadm, degree):
     h = _scaled(_random(40, seed=7), 5.0)
     e, _ = zgpadm(h, -1.0, degree=degree)
-    err = _rel(e, scipy.linalg.expm(-h))
-    print(f"degree {degree:2d}   m=  40 norm=5 rel.err={err:.2e}")
+    err = _rel(e, scipy_linalg.expm(-h))
+    print("degree %2d   m=  40 norm=5 rel.err=%.2e" % (degree, err))
     assert err < _tolerance(40, 5.0)

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the CPython 2.7 module (scripts/setup-py27.sh) and runs the Python
+# test suite under 2.7 against it.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$root/scripts/setup-py27.sh"
+build="${TARNEX_PY27_BUILD:-$root/build-py27}"
+export TARNEX_BUILD_DIR="$build"
+export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-1}"
+# pytest's cache is kept out of the CPython 3 suite's
+"$build/venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python"
