@@ -7,5 +7,7 @@ bash "$root/scripts/setup-py27.sh"
 build="${TARNEX_PY27_BUILD:-$root/build-py27}"
 export TARNEX_BUILD_DIR="$build"
 export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-1}"
-# pytest's cache is kept out of the CPython 3 suite's
+# 2.7 would leave .pyc files beside the tests, and pytest's cache is the
+# CPython 3 suite's
+export PYTHONDONTWRITEBYTECODE=1
 "$build/venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python"
