@@ -1,17 +1,22 @@
 // Dense LU factorisation with partial pivoting, its solves, and the general
 // drivers, for double complex and double elements.
 //
-// The factorisation is column oriented: step k searches column k for the
-// pivot, forms the negated multipliers with one reciprocal, and updates the
-// trailing columns one at a time with axpy.  The interchange of step k is
-// applied to columns k..n only, so the solves replay the steps in order.
-// All inner loops are BLAS level-1 calls with increment 1.  Nothing is
-// allocated; the factorisation overwrites a.
+// The factorisation is that of column-oriented Gaussian elimination: step k
+// searches column k for the pivot, forms the negated multipliers with one
+// reciprocal, and updates each trailing column with an axpy.  The
+// interchange of step k is applied to columns k..n only, so the solves replay
+// the steps in order.  The factorisation and the drivers' many-column solves
+// run blocked (lu_blocked.h), visiting the elements in cache-sized blocks
+// while every element goes through the column-oriented routine's operations
+// in its order, so the bits are those of the column-at-a-time loops.  The
+// one-column solve runs those loops directly (BLAS level 1, increment 1).
+// Nothing is allocated; the factorisation overwrites a.
 #include <complex>
 #include <cstddef>
 
 #include "dense/blas.h"
 #include "dense/lapack.h"
+#include "dense/lu_isa.h"
 #include "dense/stop.h"
 #include "dense/zcomplex.h"
 #include "tarnex/lu.h"
@@ -19,17 +24,13 @@
 namespace tarnex::dense {
 namespace {
 
-// Element arithmetic that differs between the complex and the real routines.
+// Element arithmetic of the one-column solves that differs between the
+// complex and the real routines.
 template <class T>
 struct Elem;
 
 template <>
 struct Elem<zcomplex> {
-    // 1-based index of the first largest |re| + |im| in x(1..n).
-    static int iamax(int n, const zcomplex* x) { return blas::izamax(n, x); }
-    static bool is_zero(zcomplex x) { return zmag(x) == 0.0; }
-    // -(1/p): Smith's division of 1 + 0i by p, both parts negated.
-    static zcomplex neg_recip(zcomplex p) { return zneg(zdiv({1.0, 0.0}, p)); }
     static zcomplex neg(zcomplex x) { return zneg(x); }
     static zcomplex sub(zcomplex x, zcomplex y) { return zsub(x, y); }
     static zcomplex add(zcomplex x, zcomplex y) { return zadd(x, y); }
@@ -39,7 +40,6 @@ struct Elem<zcomplex> {
     static zcomplex dot_trans(int n, const zcomplex* a, const zcomplex* b) {
         return blas::zdotc(n, a, b);
     }
-    static void scal(int n, zcomplex s, zcomplex* x) { blas::zscal(n, s, x); }
     static void axpy(int n, zcomplex s, const zcomplex* x, zcomplex* y) {
         blas::zaxpy(n, s, x, y);
     }
@@ -47,9 +47,6 @@ struct Elem<zcomplex> {
 
 template <>
 struct Elem<double> {
-    static int iamax(int n, const double* x) { return blas::idamax(n, x); }
-    static bool is_zero(double x) { return x == 0.0; }
-    static double neg_recip(double p) { return -(1.0 / p); }
     static double neg(double x) { return -x; }
     static double sub(double x, double y) { return x - y; }
     static double add(double x, double y) { return x + y; }
@@ -58,7 +55,6 @@ struct Elem<double> {
     static double dot_trans(int n, const double* a, const double* b) {
         return blas::ddot(n, a, b);
     }
-    static void scal(int n, double s, double* x) { blas::dscal(n, s, x); }
     static void axpy(int n, double s, const double* x, double* y) { blas::daxpy(n, s, x, y); }
 };
 
@@ -73,39 +69,6 @@ void swap_elems(T& x, T& y) {
     const T t = x;
     x = y;
     y = t;
-}
-
-// Factorisation, O(n^3).  See the public header for the arguments.  An
-// exactly zero pivot skips the rest of its step and sets info to that step,
-// so info ends as the largest such step.  n < 1 sets info = 0 and touches
-// nothing else.
-template <class T>
-void gefa(T* a, int lda, int n, int* ipvt, int* info) {
-    using E = Elem<T>;
-    *info = 0;
-    if (n < 1) return;
-    for (int k = 1; k <= n - 1; ++k) {
-        T* colk = a + at(1, k, lda);
-        const int l = E::iamax(n - k + 1, colk + (k - 1)) + k - 1;
-        ipvt[k - 1] = l;
-        if (E::is_zero(colk[l - 1])) {
-            *info = k;
-            continue;
-        }
-        if (l != k) swap_elems(colk[l - 1], colk[k - 1]);
-        E::scal(n - k, E::neg_recip(colk[k - 1]), colk + k);
-        for (int j = k + 1; j <= n; ++j) {
-            T* colj = a + at(1, j, lda);
-            const T s = colj[l - 1];
-            if (l != k) {
-                colj[l - 1] = colj[k - 1];
-                colj[k - 1] = s;
-            }
-            E::axpy(n - k, s, colk + k, colj + k);
-        }
-    }
-    ipvt[n - 1] = n;
-    if (E::is_zero(a[at(n, n, lda)])) *info = n;
 }
 
 // A x = b: replay the interchanges and eliminations, then back-substitute
@@ -153,20 +116,33 @@ void gesl(const T* a, int lda, int n, const int* ipvt, T* b, int job) {
 }
 
 // Driver: factor once, stop on a zero pivot before b is touched, then solve
-// each of the nrhs columns (stride ldb).  O(n^3 + nrhs n^2).
-template <class T, std::size_t N>
-void gesv(int n, int nrhs, T* a, int lda, int* ipiv, T* b, int ldb, int* info,
-          const char (&message)[N]) {
-    gefa(a, lda, n, ipiv, info);
+// the nrhs columns (stride ldb), all of them together.  O(n^3 + nrhs n^2).
+template <class T, class Factor, class Solve, std::size_t N>
+void gesv(int n, int nrhs, T* a, int lda, int* ipiv, T* b, int ldb, int* info, Factor factor,
+          Solve solve, const char (&message)[N]) {
+    factor(a, lda, n, ipiv, info);
     if (*info != 0) stop(message);
-    if (n < 1) return;
-    for (int j = 1; j <= nrhs; ++j) gesl(a, lda, n, ipiv, b + at(1, j, ldb), 0);
+    if (n < 1 || nrhs < 1) return;
+    solve(a, lda, n, ipiv, b, ldb, nrhs);
 }
 
 }  // namespace
 
-void zgefa(zcomplex* a, int lda, int n, int* ipvt, int* info) { gefa(a, lda, n, ipvt, info); }
-void dgefa(double* a, int lda, int n, int* ipvt, int* info) { gefa(a, lda, n, ipvt, info); }
+LuKernels lu_kernels() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return lu_kernels_avx512();
+    if (__builtin_cpu_supports("avx2")) return lu_kernels_avx2();
+#endif
+    return lu_kernels_generic();
+}
+
+void zgefa(zcomplex* a, int lda, int n, int* ipvt, int* info) {
+    lu_kernels().zgefa(a, lda, n, ipvt, info);
+}
+void dgefa(double* a, int lda, int n, int* ipvt, int* info) {
+    lu_kernels().dgefa(a, lda, n, ipvt, info);
+}
 
 void zgesl(const zcomplex* a, int lda, int n, const int* ipvt, zcomplex* b, int job) {
     gesl(a, lda, n, ipvt, b, job);
@@ -176,10 +152,12 @@ void dgesl(const double* a, int lda, int n, const int* ipvt, double* b, int job)
 }
 
 void zgesv(int n, int nrhs, zcomplex* a, int lda, int* ipiv, zcomplex* b, int ldb, int* info) {
-    gesv(n, nrhs, a, lda, ipiv, b, ldb, info, "Error in ZGESV (LU factorisation)");
+    const LuKernels k = lu_kernels();
+    gesv(n, nrhs, a, lda, ipiv, b, ldb, info, k.zgefa, k.zsolve, "Error in ZGESV (LU factorisation)");
 }
 void dgesv(int n, int nrhs, double* a, int lda, int* ipiv, double* b, int ldb, int* info) {
-    gesv(n, nrhs, a, lda, ipiv, b, ldb, info, "Error in DGESV (LU factorisation)");
+    const LuKernels k = lu_kernels();
+    gesv(n, nrhs, a, lda, ipiv, b, ldb, info, k.dgefa, k.dsolve, "Error in DGESV (LU factorisation)");
 }
 
 }  // namespace tarnex::dense

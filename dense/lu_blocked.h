@@ -1,0 +1,686 @@
+// Blocked LU factorisation and multi-column solves with the rounding of the
+// column-at-a-time elimination.
+//
+// The column-at-a-time factorisation (lu.cpp) applies to each trailing column
+// j, step after step, the interchange of step k and then
+//     a(i,j) <- a(i,j) + s(k,j) * m(i,k),   i > k,   s(k,j) = a(k,j),
+// skipped whole when |re s| + |im s| = 0 or the pivot of step k was zero.
+// Each element therefore sees a fixed sequence of rounded operations, and
+// only the order in which elements are visited is free.  This file visits
+// them in cache-sized blocks:
+//
+//  * Factorisation: recursive on columns.  The left half is factored, then
+//    its steps are applied to the right half, then the right half is factored.
+//    Narrow column ranges run the column-at-a-time steps directly.
+//  * Applying a chunk of steps c0..c1-1 to a block of columns: the rows that
+//    the chunk's interchanges touch (rows c0..c1-1 and the pivot rows) are
+//    followed through the interchanges.  An element that ends below row c1-1
+//    meets, at every step, the multiplier of the row it sits in at that step;
+//    an element that ends in row k of the chunk meets the steps before k.  So
+//    rows c0..c1-1 come from a small triangular sweep over the chunk, and
+//    all rows below, pivot rows included (their multipliers collected per
+//    element), from one product-like update with k ascending per element.
+//  * Forward sweep of the solve: the same chunk update over the columns of b.
+//    Back substitution: chunks of rows from the bottom, a triangular sweep
+//    within the chunk, then the product-like update of the rows above with k
+//    descending per element.
+//
+// Vector lanes run over rows in the product-like update and over columns in
+// the triangular sweeps; every lane does the scalar code's operations in the
+// scalar code's order (no fused multiply-add: the library is compiled with
+// -ffp-contract=off).  Zero scalars are skipped per element through lane
+// masks, so a skipped update leaves the target's bits alone (-0.0, NaN and
+// infinity included).
+//
+// Everything is a member of Lu<W>, W the number of doubles in a vector, so
+// each instruction-set variant (lu_kernels_*.cpp) compiles its own copy; the
+// column-at-a-time steps (lu_columns.h) stay in the base instruction set.
+// Scratch lives on the stack in fixed-size arrays (about 180 KiB for double
+// complex); nothing is allocated.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+#include "dense/lu_columns.h"
+#include "dense/zcomplex.h"
+
+namespace tarnex::dense::lu_blocked {
+
+using std::ptrdiff_t;
+
+// Steps per chunk, columns per block, rows per packed block of multipliers,
+// and the width below which the factorisation runs column at a time.
+inline constexpr int KC = 32;
+inline constexpr int NC = 64;
+inline constexpr int MC = 64;
+inline constexpr int BASE = 16;
+
+template <class T>
+inline constexpr bool is_complex = std::is_same_v<T, zcomplex>;
+// Doubles per element.
+template <class T>
+inline constexpr int parts = is_complex<T> ? 2 : 1;
+
+// Vectors of W doubles and their lane masks.
+template <int W>
+struct VectorTypes;
+template <>
+struct VectorTypes<2> {
+    typedef double V __attribute__((vector_size(16)));
+    typedef long long M __attribute__((vector_size(16)));
+};
+template <>
+struct VectorTypes<4> {
+    typedef double V __attribute__((vector_size(32)));
+    typedef long long M __attribute__((vector_size(32)));
+};
+template <>
+struct VectorTypes<8> {
+    typedef double V __attribute__((vector_size(64)));
+    typedef long long M __attribute__((vector_size(64)));
+};
+
+template <int W>
+struct Lu {
+    static_assert(W == 2 || W == 4 || W == 8, "vector width");
+    static_assert(NC % (2 * W) == 0 && MC % (4 * W) == 0, "block sizes");
+
+    using V = typename VectorTypes<W>::V;
+    using M = typename VectorTypes<W>::M;
+    static constexpr int NV = NC / W;  // vectors per buffer row and part
+
+    // ------------------------------------------------------------ vectors
+
+    static V load(const double* p) {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void store(double* p, V v) { std::memcpy(p, &v, sizeof v); }
+    static V bcast(double x) {
+        V v;
+        for (int i = 0; i < W; ++i) v[i] = x;
+        return v;
+    }
+    static bool any(M m) {
+        long long r = 0;
+        for (int i = 0; i < W; ++i) r |= m[i];
+        return r != 0;
+    }
+    // Real and imaginary parts of the W complex numbers held in lo, hi.
+    static V even(V lo, V hi) {
+        if constexpr (W == 2) return __builtin_shuffle(lo, hi, M{0, 2});
+        if constexpr (W == 4) return __builtin_shuffle(lo, hi, M{0, 2, 4, 6});
+        if constexpr (W == 8) return __builtin_shuffle(lo, hi, M{0, 2, 4, 6, 8, 10, 12, 14});
+    }
+    static V odd(V lo, V hi) {
+        if constexpr (W == 2) return __builtin_shuffle(lo, hi, M{1, 3});
+        if constexpr (W == 4) return __builtin_shuffle(lo, hi, M{1, 3, 5, 7});
+        if constexpr (W == 8) return __builtin_shuffle(lo, hi, M{1, 3, 5, 7, 9, 11, 13, 15});
+    }
+    // The inverse: interleaved first and second halves.
+    static V interleave_lo(V re, V im) {
+        if constexpr (W == 2) return __builtin_shuffle(re, im, M{0, 2});
+        if constexpr (W == 4) return __builtin_shuffle(re, im, M{0, 4, 1, 5});
+        if constexpr (W == 8) return __builtin_shuffle(re, im, M{0, 8, 1, 9, 2, 10, 3, 11});
+    }
+    static V interleave_hi(V re, V im) {
+        if constexpr (W == 2) return __builtin_shuffle(re, im, M{1, 3});
+        if constexpr (W == 4) return __builtin_shuffle(re, im, M{2, 6, 3, 7});
+        if constexpr (W == 8) return __builtin_shuffle(re, im, M{4, 12, 5, 13, 6, 14, 7, 15});
+    }
+
+    // ------------------------------------------------------------ scalars
+
+    static constexpr ptrdiff_t at(int i, int j, int ld) {
+        return i + static_cast<ptrdiff_t>(j) * ld;
+    }
+    static bool is_zero(zcomplex x) { return zmag(x) == 0.0; }
+    static bool is_zero(double x) { return x == 0.0; }
+    static double re(zcomplex x) { return x.re; }
+    static double re(double x) { return x; }
+    static double im(zcomplex x) { return x.im; }
+    static double im(double) { return 0.0; }
+
+    // ------------------------------------------------------------ chunk of steps
+
+    // The rows that steps c0..c0+kc-1 interchange, followed through them.
+    // Slot q < kc is row c0+q; slots kc..nslot-1 are the pivot rows below
+    // the chunk.  An element is named by the slot it starts in.
+    template <class T>
+    struct Chunk {
+        int c0, kc, nslot;
+        int pos[2 * KC];  // row of each slot
+        int fe[2 * KC];   // element in each slot after the chunk's interchanges
+        bool zp[KC];      // the step's pivot was zero: the step is skipped
+        T v[2 * KC][KC];  // v[e][kk]: multiplier element e meets at step c0+kk
+    };
+
+    // Pivot rows from ipvt; a zero pivot is recognised by a zero diagonal
+    // (a zero pivot means no interchange and an untouched column, and every
+    // other pivot is nonzero).  O(kc^2).
+    template <class T>
+    static void prepare(const T* a, int lda, const int* ipvt, int c0, int kc, Chunk<T>& ch) {
+        const int c1 = c0 + kc;
+        ch.c0 = c0;
+        ch.kc = kc;
+        int np = kc;
+        int lslot[KC];
+        for (int q = 0; q < kc; ++q) ch.pos[q] = c0 + q;
+        for (int kk = 0; kk < kc; ++kk) {
+            const int k = c0 + kk;
+            ch.zp[kk] = is_zero(a[at(k, k, lda)]);
+            const int l = ch.zp[kk] ? k : ipvt[k] - 1;
+            if (l < c1) {
+                lslot[kk] = l - c0;
+                continue;
+            }
+            int q = kc;
+            while (q < np && ch.pos[q] != l) ++q;
+            if (q == np) ch.pos[np++] = l;
+            lslot[kk] = q;
+        }
+        ch.nslot = np;
+        for (int q = 0; q < np; ++q) {
+            ch.fe[q] = q;
+            for (int kk = 0; kk < kc; ++kk) ch.v[q][kk] = T{};
+        }
+        // Replay the interchanges; fe is the element in each slot so far.
+        for (int kk = 0; kk < kc; ++kk) {
+            if (ch.zp[kk]) continue;
+            const int q = lslot[kk];
+            const int t = ch.fe[kk];
+            ch.fe[kk] = ch.fe[q];
+            ch.fe[q] = t;
+            const T* colk = a + at(0, c0 + kk, lda);
+            for (int p = kk + 1; p < np; ++p) ch.v[ch.fe[p]][kk] = colk[ch.pos[p]];
+        }
+    }
+
+    // Scratch for one block of at most NC columns.  Rows of the buffers hold
+    // NC real parts, then (complex) NC imaginary parts.
+    template <class T>
+    struct Block {
+        static constexpr int P = parts<T>;
+        alignas(64) double b0[2 * KC][P * NC];  // values gathered before the chunk
+        alignas(64) double s[KC][P * NC];       // the chunk's s(k, j)
+        M zm[KC][NV];                           // lanes where s(k, j) is zero
+        bool az[KC][NV];                        // any such lane in the vector
+        unsigned char zf[KC][NC];               // update (k, j) skipped
+    };
+
+    // ------------------------------------------------------------ triangular sweeps, lanes over columns
+
+    // y <- y + s*m with s in lanes and m one number; lanes where z is set keep y.
+    static void madd(V& yr, V& yi, V sr, V si, double mr_, double mi_, bool masked, M z) {
+        const V mr = bcast(mr_), mi = bcast(mi_);
+        const V nr = yr + (sr * mr - si * mi);
+        const V ni = yi + (sr * mi + si * mr);
+        if (masked) {
+            yr = z ? yr : nr;
+            yi = z ? yi : ni;
+        } else {
+            yr = nr;
+            yi = ni;
+        }
+    }
+    static void madd(V& y, V s, double m, bool masked, M z) {
+        const V n = y + s * bcast(m);
+        y = masked ? (z ? y : n) : n;
+    }
+
+    // s(c0+kk, .) for the kk of the chunk: the element that ends in row
+    // c0+kk, updated by the steps before it.  G vectors from vector v0.
+    template <class T, int G>
+    static void forward_rows(const Chunk<T>& ch, Block<T>& bk, int v0) {
+        constexpr int P = parts<T>;
+        for (int kk = 0; kk < ch.kc; ++kk) {
+            const int e = ch.fe[kk];
+            V tr[G], ti[G];
+            for (int g = 0; g < G; ++g) {
+                tr[g] = load(&bk.b0[e][(v0 + g) * W]);
+                if constexpr (P == 2) ti[g] = load(&bk.b0[e][NC + (v0 + g) * W]);
+            }
+            for (int q = 0; q < kk; ++q) {
+                if (ch.zp[q]) continue;
+                const T m = ch.v[e][q];
+                for (int g = 0; g < G; ++g) {
+                    const V sr = load(&bk.s[q][(v0 + g) * W]);
+                    if constexpr (P == 2)
+                        madd(tr[g], ti[g], sr, load(&bk.s[q][NC + (v0 + g) * W]), re(m), im(m),
+                             bk.az[q][v0 + g], bk.zm[q][v0 + g]);
+                    else
+                        madd(tr[g], sr, m, bk.az[q][v0 + g], bk.zm[q][v0 + g]);
+                }
+            }
+            for (int g = 0; g < G; ++g) {
+                store(&bk.s[kk][(v0 + g) * W], tr[g]);
+                M z = tr[g] == V{};
+                if constexpr (P == 2) {
+                    store(&bk.s[kk][NC + (v0 + g) * W], ti[g]);
+                    z = z & (ti[g] == V{});
+                }
+                bk.zm[kk][v0 + g] = z;
+                bk.az[kk][v0 + g] = any(z);
+            }
+        }
+    }
+
+    // Back substitution within rows r1-kc..r1-1, bottom up: row k = r1-1-kk
+    // gets the updates of the rows below it in the chunk, then is divided
+    // by u(k,k).  b0[kk] holds row k on entry and the solution on exit; s[kk]
+    // gets the negated solution, the scalar of the updates above.
+    template <class T, int G>
+    static void backward_rows(const T* a, int lda, int r1, int kc, Block<T>& bk, int v0) {
+        constexpr int P = parts<T>;
+        for (int kk = 0; kk < kc; ++kk) {
+            const int k = r1 - 1 - kk;
+            V tr[G], ti[G];
+            for (int g = 0; g < G; ++g) {
+                tr[g] = load(&bk.b0[kk][(v0 + g) * W]);
+                if constexpr (P == 2) ti[g] = load(&bk.b0[kk][NC + (v0 + g) * W]);
+            }
+            for (int q = 0; q < kk; ++q) {
+                const T m = a[at(k, r1 - 1 - q, lda)];
+                for (int g = 0; g < G; ++g) {
+                    const V sr = load(&bk.s[q][(v0 + g) * W]);
+                    if constexpr (P == 2)
+                        madd(tr[g], ti[g], sr, load(&bk.s[q][NC + (v0 + g) * W]), re(m), im(m),
+                             bk.az[q][v0 + g], bk.zm[q][v0 + g]);
+                    else
+                        madd(tr[g], sr, m, bk.az[q][v0 + g], bk.zm[q][v0 + g]);
+                }
+            }
+            const T d = a[at(k, k, lda)];
+            if constexpr (P == 2) {
+                // Smith's division by d, the branch taken as zdiv takes it.
+                const double c = d.re, dd = d.im;
+                const double ac = c < 0 ? -c : c;
+                const double ad = dd < 0 ? -dd : dd;
+                double r, den;
+                const bool wide = ad > ac;
+                if (wide) {
+                    r = c / dd;
+                    den = c * r + dd;
+                } else {
+                    r = dd / c;
+                    den = dd * r + c;
+                }
+                for (int g = 0; g < G; ++g) {
+                    const V x = tr[g], y = ti[g];
+                    V qr, qi;
+                    if (wide) {
+                        qr = (x * r + y) / den;
+                        qi = (y * r - x) / den;
+                    } else {
+                        qr = (y * r + x) / den;
+                        qi = (y - x * r) / den;
+                    }
+                    store(&bk.b0[kk][(v0 + g) * W], qr);
+                    store(&bk.b0[kk][NC + (v0 + g) * W], qi);
+                    store(&bk.s[kk][(v0 + g) * W], -qr);
+                    store(&bk.s[kk][NC + (v0 + g) * W], -qi);
+                    const M z = (qr == V{}) & (qi == V{});
+                    bk.zm[kk][v0 + g] = z;
+                    bk.az[kk][v0 + g] = any(z);
+                }
+            } else {
+                for (int g = 0; g < G; ++g) {
+                    const V x = tr[g] / d;
+                    store(&bk.b0[kk][(v0 + g) * W], x);
+                    store(&bk.s[kk][(v0 + g) * W], -x);
+                    const M z = x == V{};
+                    bk.zm[kk][v0 + g] = z;
+                    bk.az[kk][v0 + g] = any(z);
+                }
+            }
+        }
+    }
+
+    // Runs Sweep<G> over the nvec vectors of a block, four at a time.
+    template <class F>
+    static void over_vectors(int nvec, F&& sweep) {
+        int v = 0;
+        for (; v + 4 <= nvec; v += 4) sweep(std::integral_constant<int, 4>{}, v);
+        switch (nvec - v) {
+            case 3: sweep(std::integral_constant<int, 3>{}, v); break;
+            case 2: sweep(std::integral_constant<int, 2>{}, v); break;
+            case 1: sweep(std::integral_constant<int, 1>{}, v); break;
+            default: break;
+        }
+    }
+
+    // ------------------------------------------------------------ product-like update, lanes over rows
+
+    // Tiles: complex MR = ZR*W rows by up to ZNR columns, real DR*W by DNR.
+    static constexpr int ZR = W >= 8 ? 2 : 1;
+    static constexpr int ZNR = 4;
+    static constexpr int DR = 2;
+    static constexpr int DNR = W >= 8 ? 8 : 4;
+    template <class T>
+    static constexpr int MR = is_complex<T> ? ZR * W : DR * W;
+    template <class T>
+    static constexpr int NR = is_complex<T> ? ZNR : DNR;
+
+    // c(i, j) += s(kk, j) * m(i, kk) for kk = 0..kc-1 in order, over a tile of
+    // MR rows and NRC columns.  pa: packed multipliers, per kk MR real parts
+    // then MR imaginary parts; sp: s rows (stride P*NC); zf: skip flags (row
+    // stride NC); c: the tile, column stride ldc doubles.
+    template <int NRC, bool Masked>
+    static void zkernel(int kc, const double* pa, const double* sp, const unsigned char* zf,
+                        double* c, ptrdiff_t ldc) {
+        constexpr int R = ZR, MRZ = ZR * W;
+        V cr[NRC][R], ci[NRC][R];
+        for (int j = 0; j < NRC; ++j)
+            for (int r = 0; r < R; ++r) {
+                const V lo = load(c + j * ldc + 2 * W * r), hi = load(c + j * ldc + 2 * W * r + W);
+                cr[j][r] = even(lo, hi);
+                ci[j][r] = odd(lo, hi);
+            }
+        for (int kk = 0; kk < kc; ++kk) {
+            const double* p = pa + kk * 2 * MRZ;
+            V ar[R], ai[R];
+            for (int r = 0; r < R; ++r) {
+                ar[r] = load(p + r * W);
+                ai[r] = load(p + MRZ + r * W);
+            }
+            const double* srow = sp + kk * 2 * NC;
+            for (int j = 0; j < NRC; ++j) {
+                if constexpr (Masked)
+                    if (zf[kk * NC + j]) continue;
+                const V sr = bcast(srow[j]), si = bcast(srow[NC + j]);
+                for (int r = 0; r < R; ++r) {
+                    cr[j][r] = cr[j][r] + (sr * ar[r] - si * ai[r]);
+                    ci[j][r] = ci[j][r] + (sr * ai[r] + si * ar[r]);
+                }
+            }
+        }
+        for (int j = 0; j < NRC; ++j)
+            for (int r = 0; r < R; ++r) {
+                store(c + j * ldc + 2 * W * r, interleave_lo(cr[j][r], ci[j][r]));
+                store(c + j * ldc + 2 * W * r + W, interleave_hi(cr[j][r], ci[j][r]));
+            }
+    }
+
+    template <int NRC, bool Masked>
+    static void dkernel(int kc, const double* pa, const double* sp, const unsigned char* zf,
+                        double* c, ptrdiff_t ldc) {
+        constexpr int R = DR, MRD = DR * W;
+        V acc[NRC][R];
+        for (int j = 0; j < NRC; ++j)
+            for (int r = 0; r < R; ++r) acc[j][r] = load(c + j * ldc + r * W);
+        for (int kk = 0; kk < kc; ++kk) {
+            V am[R];
+            for (int r = 0; r < R; ++r) am[r] = load(pa + kk * MRD + r * W);
+            const double* srow = sp + kk * NC;
+            for (int j = 0; j < NRC; ++j) {
+                if constexpr (Masked)
+                    if (zf[kk * NC + j]) continue;
+                const V s = bcast(srow[j]);
+                for (int r = 0; r < R; ++r) acc[j][r] = acc[j][r] + s * am[r];
+            }
+        }
+        for (int j = 0; j < NRC; ++j)
+            for (int r = 0; r < R; ++r) store(c + j * ldc + r * W, acc[j][r]);
+    }
+
+    template <class T, int NRC, bool Masked>
+    static void kernel(int kc, const double* pa, const double* sp, const unsigned char* zf,
+                       double* c, ptrdiff_t ldc) {
+        if constexpr (is_complex<T>)
+            zkernel<NRC, Masked>(kc, pa, sp, zf, c, ldc);
+        else
+            dkernel<NRC, Masked>(kc, pa, sp, zf, c, ldc);
+    }
+
+    // One tile of nc <= NR columns and mr <= MR rows at c (leading dimension
+    // ldc elements).  Partial row counts go through a local tile.
+    template <class T, int NRC, bool Masked>
+    static void tile(int kc, int mr, const double* pa, const double* sp, const unsigned char* zf,
+                     T* c, int ldc) {
+        constexpr int P = parts<T>, MRT = MR<T>;
+        if (mr == MRT) {
+            kernel<T, NRC, Masked>(kc, pa, sp, zf, reinterpret_cast<double*>(c),
+                                   static_cast<ptrdiff_t>(P) * ldc);
+            return;
+        }
+        T local[NRC][MRT];
+        for (int j = 0; j < NRC; ++j)
+            for (int i = 0; i < MRT; ++i) local[j][i] = i < mr ? c[at(i, j, ldc)] : T{};
+        kernel<T, NRC, Masked>(kc, pa, sp, zf, reinterpret_cast<double*>(&local[0][0]), P * MRT);
+        for (int j = 0; j < NRC; ++j)
+            for (int i = 0; i < mr; ++i) c[at(i, j, ldc)] = local[j][i];
+    }
+
+    template <class T, int NRC>
+    static void tile_any(bool masked, int kc, int mr, const double* pa, const double* sp,
+                         const unsigned char* zf, T* c, int ldc) {
+        if (masked)
+            tile<T, NRC, true>(kc, mr, pa, sp, zf, c, ldc);
+        else
+            tile<T, NRC, false>(kc, mr, pa, sp, zf, c, ldc);
+    }
+
+    template <class T, int NRC = NR<T>>
+    static void tile_cols(int nc, bool masked, int kc, int mr, const double* pa, const double* sp,
+                          const unsigned char* zf, T* c, int ldc) {
+        if constexpr (NRC >= 1) {
+            if (nc == NRC)
+                tile_any<T, NRC>(masked, kc, mr, pa, sp, zf, c, ldc);
+            else
+                tile_cols<T, NRC - 1>(nc, masked, kc, mr, pa, sp, zf, c, ldc);
+        }
+    }
+
+    // Rows of the update whose multipliers are not those of the matrix:
+    // row `row` (relative to the update's first row) uses v[0..kc-1].
+    template <class T>
+    struct Patch {
+        int row;
+        const T* v;
+    };
+
+    // Multipliers m(rb+i, kk) = a[rb + i + kk*acol], i < mrows, packed in
+    // panels of MR rows (MR real parts, then MR imaginary parts, per kk);
+    // rows past mrows are zero and patched rows take their own multipliers.
+    template <class T>
+    static void pack(int kc, int rb, int mrows, const T* a, ptrdiff_t acol, const Patch<T>* patch,
+                     int npatch, double* pa) {
+        constexpr int P = parts<T>, MRT = MR<T>;
+        const int npan = (mrows + MRT - 1) / MRT;
+        for (int p = 0; p < npan; ++p) {
+            const int i0 = p * MRT;
+            const int nr = mrows - i0 < MRT ? mrows - i0 : MRT;
+            for (int kk = 0; kk < kc; ++kk) {
+                double* dst = pa + (static_cast<ptrdiff_t>(p) * kc + kk) * P * MRT;
+                const T* col = a + rb + i0 + kk * acol;
+                for (int r = 0; r < nr; ++r) {
+                    dst[r] = re(col[r]);
+                    if constexpr (P == 2) dst[MRT + r] = im(col[r]);
+                }
+                for (int r = nr; r < MRT; ++r) {
+                    dst[r] = 0.0;
+                    if constexpr (P == 2) dst[MRT + r] = 0.0;
+                }
+            }
+        }
+        for (int t = 0; t < npatch; ++t) {
+            const int i = patch[t].row - rb;
+            if (i < 0 || i >= mrows) continue;
+            const int p = i / MRT, r = i % MRT;
+            for (int kk = 0; kk < kc; ++kk) {
+                double* dst = pa + (static_cast<ptrdiff_t>(p) * kc + kk) * P * MRT;
+                dst[r] = re(patch[t].v[kk]);
+                if constexpr (P == 2) dst[MRT + r] = im(patch[t].v[kk]);
+            }
+        }
+    }
+
+    // c(i, j) += s(kk, j) * m(i, kk), i < nrows, j < ncols, kk = 0..kc-1 in
+    // order per element, skipping the (kk, j) flagged in bk.zf.
+    template <class T>
+    static void update(int kc, int nrows, int ncols, T* c, int ldc, const T* a, ptrdiff_t acol,
+                       const Patch<T>* patch, int npatch, const Block<T>& bk) {
+        constexpr int P = parts<T>, MRT = MR<T>, NRT = NR<T>;
+        alignas(64) double pa[MC * KC * P];
+        for (int rb = 0; rb < nrows; rb += MC) {
+            const int mrows = nrows - rb < MC ? nrows - rb : MC;
+            pack(kc, rb, mrows, a, acol, patch, npatch, pa);
+            for (int jt = 0; jt < ncols; jt += NRT) {
+                const int nc = ncols - jt < NRT ? ncols - jt : NRT;
+                bool masked = false;
+                for (int kk = 0; kk < kc && !masked; ++kk)
+                    for (int j = 0; j < nc; ++j) masked = masked || bk.zf[kk][jt + j];
+                for (int it = 0; it < mrows; it += MRT) {
+                    const int mr = mrows - it < MRT ? mrows - it : MRT;
+                    tile_cols<T>(nc, masked, kc, mr, pa + static_cast<ptrdiff_t>(it) * kc * P,
+                                 &bk.s[0][jt], &bk.zf[0][jt], c + at(rb + it, jt, ldc), ldc);
+                }
+            }
+        }
+    }
+
+    // ------------------------------------------------------------ block moves
+
+    // b0[slot q][j] <- c(row[q], j); lanes past ncols get 1 (never zero).
+    template <class T>
+    static void gather(int nrow, const int* row, int ncols, const T* c, int ldc, Block<T>& bk) {
+        constexpr int P = parts<T>;
+        const int nlane = (ncols + W - 1) / W * W;
+        for (int j = 0; j < ncols; ++j) {
+            const T* cj = c + at(0, j, ldc);
+            for (int q = 0; q < nrow; ++q) {
+                const T x = cj[row[q]];
+                bk.b0[q][j] = re(x);
+                if constexpr (P == 2) bk.b0[q][NC + j] = im(x);
+            }
+        }
+        for (int q = 0; q < nrow; ++q)
+            for (int j = ncols; j < nlane; ++j) {
+                bk.b0[q][j] = 1.0;
+                if constexpr (P == 2) bk.b0[q][NC + j] = 1.0;
+            }
+    }
+
+    template <class T>
+    static T element(const double* row, int j) {
+        if constexpr (is_complex<T>)
+            return {row[j], row[NC + j]};
+        else
+            return row[j];
+    }
+
+    // zf[kk][j] from the lane masks, every column of a skipped step set.
+    template <class T>
+    static void flags(int kc, const bool* zp, int ncols, Block<T>& bk) {
+        for (int kk = 0; kk < kc; ++kk) {
+            for (int j = 0; j < ncols; ++j)
+                bk.zf[kk][j] = (zp && zp[kk]) || bk.zm[kk][j / W][j % W] != 0;
+        }
+    }
+
+    // ------------------------------------------------------------ steps on a block of columns
+
+    // Steps ch.c0 .. ch.c0+ch.kc-1 on ncols <= NC columns of c (n rows,
+    // leading dimension ldc), whose multipliers are in a.
+    template <class T>
+    static void apply_chunk(const Chunk<T>& ch, const T* a, int lda, int n, T* c, int ldc,
+                            int ncols) {
+        const int kc = ch.kc, c0 = ch.c0, c1 = c0 + kc;
+        Block<T> bk;
+        gather(ch.nslot, ch.pos, ncols, c, ldc, bk);
+        const int nvec = (ncols + W - 1) / W;
+        over_vectors(nvec, [&](auto g, int v0) { forward_rows<T, decltype(g)::value>(ch, bk, v0); });
+        flags(kc, ch.zp, ncols, bk);
+        Patch<T> patch[KC];
+        int npatch = 0;
+        for (int j = 0; j < ncols; ++j) {
+            T* cj = c + at(0, j, ldc);
+            for (int kk = 0; kk < kc; ++kk) cj[c0 + kk] = element<T>(bk.s[kk], j);
+            for (int q = kc; q < ch.nslot; ++q) cj[ch.pos[q]] = element<T>(bk.b0[ch.fe[q]], j);
+        }
+        for (int q = kc; q < ch.nslot; ++q) patch[npatch++] = {ch.pos[q] - c1, ch.v[ch.fe[q]]};
+        if (c1 < n)
+            update(kc, n - c1, ncols, c + c1, ldc, a + at(c1, c0, lda), lda, patch, npatch, bk);
+    }
+
+    // Steps k0..k1-1 of the factorisation in a on ncols columns of c.
+    template <class T>
+    static void apply_steps(const T* a, int lda, int n, const int* ipvt, int k0, int k1, T* c,
+                            int ldc, int ncols) {
+        Chunk<T> ch;
+        for (int jb = 0; jb < ncols; jb += NC) {
+            const int nc = ncols - jb < NC ? ncols - jb : NC;
+            for (int c0 = k0; c0 < k1; c0 += KC) {
+                prepare(a, lda, ipvt, c0, k1 - c0 < KC ? k1 - c0 : KC, ch);
+                apply_chunk(ch, a, lda, n, c + at(0, jb, ldc), ldc, nc);
+            }
+        }
+    }
+
+    // U x = y on ncols <= NC columns of c, chunks of rows from the bottom.
+    template <class T>
+    static void back_substitute(const T* a, int lda, int n, T* c, int ldc, int ncols) {
+        Block<T> bk;
+        int rows[KC];
+        const int nvec = (ncols + W - 1) / W;
+        for (int r1 = n; r1 > 0;) {
+            const int kc = r1 < KC ? r1 : KC;
+            const int r0 = r1 - kc;
+            for (int kk = 0; kk < kc; ++kk) rows[kk] = r1 - 1 - kk;
+            gather(kc, rows, ncols, c, ldc, bk);
+            over_vectors(nvec, [&](auto g, int v0) {
+                backward_rows<T, decltype(g)::value>(a, lda, r1, kc, bk, v0);
+            });
+            flags(kc, nullptr, ncols, bk);
+            for (int j = 0; j < ncols; ++j) {
+                T* cj = c + at(0, j, ldc);
+                for (int kk = 0; kk < kc; ++kk) cj[rows[kk]] = element<T>(bk.b0[kk], j);
+            }
+            if (r0 > 0) update(kc, r0, ncols, c, ldc, a + at(0, r1 - 1, lda), -static_cast<ptrdiff_t>(lda),
+                               static_cast<const Patch<T>*>(nullptr), 0, bk);
+            r1 = r0;
+        }
+    }
+
+    // ------------------------------------------------------------ entry points
+
+    template <class T>
+    static void factor(T* a, int lda, int n, int* ipvt, int* info, int j0, int j1) {
+        if (j1 - j0 <= BASE) {
+            factor_columns(a, lda, n, ipvt, info, j0, j1);
+            return;
+        }
+        int mid = j0 + (j1 - j0) / 2;
+        if (mid - j0 > KC) mid = j0 + (mid - j0) / KC * KC;
+        factor(a, lda, n, ipvt, info, j0, mid);
+        apply_steps(a, lda, n, ipvt, j0, mid, a + at(0, mid, lda), lda, j1 - mid);
+        factor(a, lda, n, ipvt, info, mid, j1);
+    }
+
+    // The factorisation, bit for bit that of the column-at-a-time routine.
+    template <class T>
+    static void gefa(T* a, int lda, int n, int* ipvt, int* info) {
+        *info = 0;
+        if (n < 1) return;
+        factor(a, lda, n, ipvt, info, 0, n);
+        ipvt[n - 1] = n;
+        if (is_zero(a[at(n - 1, n - 1, lda)])) *info = n;
+    }
+
+    // A x = b for nrhs columns of b, each bit for bit the one-column solve.
+    // The factorisation must have every pivot nonzero.
+    template <class T>
+    static void solve(const T* a, int lda, int n, const int* ipvt, T* b, int ldb, int nrhs) {
+        for (int jb = 0; jb < nrhs; jb += NC) {
+            const int nc = nrhs - jb < NC ? nrhs - jb : NC;
+            T* bj = b + at(0, jb, ldb);
+            if (n > 1) apply_steps(a, lda, n, ipvt, 0, n - 1, bj, ldb, nc);
+            back_substitute(a, lda, n, bj, ldb, nc);
+        }
+    }
+};
+
+}  // namespace tarnex::dense::lu_blocked

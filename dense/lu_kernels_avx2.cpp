@@ -1,0 +1,28 @@
+// The blocked LU routines (lu_blocked.h) with 4 doubles per vector, compiled for avx2.
+// Every header is included before the target switch, so only the routines
+// of lu_blocked.h are compiled for it; the caller checks the processor
+// (lu_kernels in lu.cpp).
+#if defined(__x86_64__)
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+#include "dense/level1.h"
+#include "dense/lu_columns.h"
+#include "dense/lu_isa.h"
+#include "dense/zcomplex.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#include "dense/lu_blocked.h"
+#pragma GCC pop_options
+
+namespace tarnex::dense {
+
+LuKernels lu_kernels_avx2() {
+    using L = lu_blocked::Lu<4>;
+    return {&L::gefa<zcomplex>, &L::gefa<double>, &L::solve<zcomplex>, &L::solve<double>};
+}
+
+}  // namespace tarnex::dense
+#endif
