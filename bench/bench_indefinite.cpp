@@ -5,9 +5,11 @@
 // Our routines are the ones the program links by name (the shared object
 // comes first in the link); the peer's are taken from the dlopen'ed BLAS
 // library with dlsym.  The peer gets its optimal workspace from a query
-// (lwork = -1) made before timing.  Each case reports the best of a few
-// runs, with fresh copies of A and B before each, and the largest difference
-// between the two solutions relative to the largest solution element.
+// (lwork = -1) made before timing.  Each run times ours and then the peer
+// on fresh copies of A and B; a case reports the median of our times, of the
+// peer's times and of the per-run ratios.  The last column says whether our
+// factorisation, pivots and solutions have the same bits as the
+// straightforward loops of tests/reference/indefinite_reference.h.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -15,11 +17,13 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <type_traits>
 #include <vector>
 
 #include "include/tarnex/indefinite.h"
+#include "tests/reference/indefinite_reference.h"
 
 namespace {
 
@@ -84,29 +88,54 @@ std::vector<T> random_matrix(int n, bool hermitian, unsigned seed) {
     return a;
 }
 
-// Best wall time of `driver` on fresh copies of a0 and b0 (lwork and work as
-// given); the solution of the last run is left in x.
+// Wall time of one call of `driver` on fresh copies of a0 and b0 (lwork and
+// work as given); the factorisation, pivots and solution are left in a,
+// ipiv and x.
 template <class T, class Driver>
 double time_driver(Driver driver, int n, const std::vector<T>& a0, const std::vector<T>& b0,
-                   std::vector<T>& work, int lwork, std::vector<T>& x) {
+                   std::vector<T>& work, int lwork, std::vector<T>& a, std::vector<int>& ipiv,
+                   std::vector<T>& x) {
     using clock = std::chrono::steady_clock;
     const int nrhs = n;
-    std::vector<T> a(a0.size());
-    std::vector<int> ipiv(n);
-    double best = 1e300, total = 0;
-    for (int rep = 0; rep < 10 && (rep < 2 || total < 1.0); ++rep) {
-        a = a0;
-        x = b0;
-        int info = -1;
-        const auto t0 = clock::now();
-        driver("U", &n, &nrhs, a.data(), &n, ipiv.data(), x.data(), &n, work.data(), &lwork, &info,
-               1);
-        const double t = std::chrono::duration<double>(clock::now() - t0).count();
-        if (info != 0) fail("a driver returned a nonzero info", nullptr);
-        best = std::min(best, t);
-        total += t;
+    a = a0;
+    x = b0;
+    ipiv.assign(n, 0);
+    int info = -1;
+    const auto t0 = clock::now();
+    driver("U", &n, &nrhs, a.data(), &n, ipiv.data(), x.data(), &n, work.data(), &lwork, &info, 1);
+    const double t = std::chrono::duration<double>(clock::now() - t0).count();
+    if (info != 0) fail("a driver returned a nonzero info", nullptr);
+    return t;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+}
+
+template <class T>
+bool same_bits(const std::vector<T>& x, const std::vector<T>& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0;
+}
+
+// Our result against the reference loops on the same input.
+template <class T>
+bool matches_reference(int n, bool hermitian, const std::vector<T>& a0, const std::vector<T>& b0,
+                       const std::vector<T>& a, const std::vector<int>& ipiv,
+                       const std::vector<T>& x) {
+    std::vector<T> ra = a0, rb = b0;
+    std::vector<int> rpiv(n);
+    int info = 0;
+    if constexpr (std::is_same_v<T, zc>) {
+        auto* pa = reinterpret_cast<tarnex::zcomplex*>(ra.data());
+        auto* pb = reinterpret_cast<tarnex::zcomplex*>(rb.data());
+        info = hermitian ? tarnex::reference::drive<tarnex::zcomplex, true>(n, n, pa, n, rpiv.data(), pb, n)
+                         : tarnex::reference::drive<tarnex::zcomplex, false>(n, n, pa, n, rpiv.data(), pb, n);
+    } else {
+        info = tarnex::reference::drive<double, false>(n, n, ra.data(), n, rpiv.data(), rb.data(), n);
     }
-    return best;
+    return info == 0 && rpiv == ipiv && same_bits(ra, a) && same_bits(rb, x);
 }
 
 template <class T, class Driver>
@@ -125,18 +154,20 @@ void run_case(const char* name, int n, bool hermitian, Driver ours, Driver peer)
     lwork = std::max(1, static_cast<int>(std::real(query[0])));
     std::vector<T> work(lwork), no_work;  // ours never reads or writes work
 
-    std::vector<T> x_ours, x_peer;
-    const double t_ours = time_driver(ours, n, a0, b0, no_work, -1, x_ours);
-    const double t_peer = time_driver(peer, n, a0, b0, work, lwork, x_peer);
-    double diff = 0, xmax = 0;
-    for (std::size_t i = 0; i < x_ours.size(); ++i) {
-        diff = std::max(diff, std::abs(x_ours[i] - x_peer[i]));
-        xmax = std::max(xmax, std::abs(x_peer[i]));
+    const int runs = n <= 100 ? 21 : n <= 500 ? 9 : 5;
+    std::vector<double> t_ours, t_peer, ratio;
+    std::vector<T> a_ours, x_ours, a_peer, x_peer;
+    std::vector<int> ipiv_ours, ipiv_peer;
+    for (int run = 0; run < runs; ++run) {
+        t_ours.push_back(time_driver(ours, n, a0, b0, no_work, -1, a_ours, ipiv_ours, x_ours));
+        t_peer.push_back(time_driver(peer, n, a0, b0, work, lwork, a_peer, ipiv_peer, x_peer));
+        ratio.push_back(t_ours.back() / t_peer.back());
     }
+    const bool bits = matches_reference(n, hermitian, a0, b0, a_ours, ipiv_ours, x_ours);
     char label[64];
     std::snprintf(label, sizeof label, "%s n=%d nrhs=%d", name, n, n);
-    std::printf("%-26s %12.5f %12.5f %9.2f %12.2e\n", label, t_ours, t_peer, t_ours / t_peer,
-                xmax > 0 ? diff / xmax : diff);
+    std::printf("%-26s %12.5f %12.5f %9.2f %10s\n", label, median(t_ours), median(t_peer),
+                median(ratio), bits ? "yes" : "NO");
     std::fflush(stdout);
 }
 
@@ -144,8 +175,8 @@ void run_case(const char* name, int n, bool hermitian, Driver ours, Driver peer)
 
 int main() {
     const Peer peer = load_peer();
-    std::printf("Indefinite drivers against the peer LAPACK (one thread); best of up to 10 runs\n");
-    std::printf("%-26s %12s %12s %9s %12s\n", "case", "ours (s)", "peer (s)", "ratio", "rel. diff");
+    std::printf("Indefinite drivers against the peer LAPACK (one thread); medians over the runs\n");
+    std::printf("%-26s %12s %12s %9s %10s\n", "case", "ours (s)", "peer (s)", "ratio", "same bits");
     for (int n : {100, 500, 1000}) run_case<double>("dsysv", n, false, &dsysv_, peer.dsysv);
     for (int n : {100, 500, 1000}) run_case<zc>("zsysv", n, false, &zsysv_, peer.zsysv);
     for (int n : {100, 500, 1000}) run_case<zc>("zhesv", n, true, &zhesv_, peer.zhesv);

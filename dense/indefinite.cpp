@@ -14,6 +14,15 @@
 // The three variants share one template over the element type (double or
 // zcomplex) and a flag for the Hermitian conjugations.  Complex products use
 // the plain formula and every complex quotient Smith's division.
+//
+// Speed.  The column updates of the factor and of the one-column solve are
+// vectorised down the column (each lane one element, indefinite_simd.h).
+// The drivers solve their right-hand sides in groups, vectorised across the
+// columns (indefinite_solve.h).  Both keep every element's operations and
+// their order exactly as in the one-column loops, so the results do not
+// depend on the instruction set; the code is compiled for AVX-512, AVX2 and
+// the baseline and picked at run time.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -23,6 +32,8 @@
 #include <utility>
 
 #include "dense/blas.h"
+#include "dense/indefinite_simd.h"
+#include "dense/indefinite_solve.h"
 #include "dense/lapack.h"
 #include "dense/stop.h"
 #include "dense/zcomplex.h"
@@ -61,8 +72,12 @@ inline int iamax(int n, const double* x) { return blas::idamax(n, x); }
 inline int iamax(int n, const zcomplex* x) { return blas::izamax(n, x); }
 inline void swapv(int n, double* x, double* y) { blas::dswap(n, x, y); }
 inline void swapv(int n, zcomplex* x, zcomplex* y) { blas::zswap(n, x, y); }
-inline void axpy(int n, double s, const double* x, double* y) { blas::daxpy(n, s, x, y); }
-inline void axpy(int n, zcomplex s, const zcomplex* x, zcomplex* y) { blas::zaxpy(n, s, x, y); }
+[[gnu::always_inline]] inline void axpy(int n, double s, const double* x, double* y) {
+    simd::daxpy(n, s, x, y);
+}
+[[gnu::always_inline]] inline void axpy(int n, zcomplex s, const zcomplex* x, zcomplex* y) {
+    simd::zaxpy(n, s, x, y);
+}
 
 // What the Hermitian variant adds to the symmetric one.  With Herm false
 // these are identities (no conjugation, diagonal kept, unconjugated dot).
@@ -161,7 +176,7 @@ void exchange(const Matrix<T>& A, int r, int p) {
 // bottom up, so each update reads the entries of the step's start.
 // Cost: k^2 multiply-adds.
 template <class T, bool Herm>
-void eliminate_1x1(const Matrix<T>& A, int k) {
+[[gnu::always_inline]] inline void eliminate_1x1(const Matrix<T>& A, int k) {
     using C = Conj<T, Herm>;
     for (int j = k - 1; j >= 1; --j) {
         const T mk = neg(quo(A(j, k), A(k, k)));
@@ -177,7 +192,7 @@ void eliminate_1x1(const Matrix<T>& A, int k) {
 // variant divides the column k-1 quantities by conj(e).
 // Cost: 2 k^2 multiply-adds.
 template <class T, bool Herm>
-void eliminate_2x2(const Matrix<T>& A, int k) {
+[[gnu::always_inline]] inline void eliminate_2x2(const Matrix<T>& A, int k) {
     using C = Conj<T, Herm>;
     const T e = A(k - 1, k);
     const T ce = C::cj(e);
@@ -201,7 +216,7 @@ void eliminate_2x2(const Matrix<T>& A, int k) {
 // n <= 0 returns info = 0 and touches nothing else.
 // Cost: about n^3/3 multiply-adds.
 template <class T, bool Herm>
-void factor(T* a, int lda, int n, int* kpvt, int* info) {
+[[gnu::always_inline]] inline void factor_body(T* a, int lda, int n, int* kpvt, int* info) {
     *info = 0;
     if (n <= 0) return;
     const Matrix<T> A{a, lda};
@@ -238,9 +253,9 @@ void factor(T* a, int lda, int n, int* kpvt, int* info) {
 // Backward sweep: undo the steps from column n down, applying each block's
 // exchange and column updates and dividing by its D block.  Forward sweep:
 // the transposed (conjugate-transposed) multipliers, columns 1 up.
-// n <= 0 leaves b untouched.  Cost: about 2 n^2 multiply-adds.
+// n <= 0 leaves b untouched.  Cost: about n^2 multiply-adds.
 template <class T, bool Herm>
-void solve(const T* a, int lda, int n, const int* kpvt, T* b) {
+[[gnu::always_inline]] inline void solve_body(const T* a, int lda, int n, const int* kpvt, T* b) {
     using C = Conj<T, Herm>;
     if (n <= 0) return;
     const Matrix<const T> A{a, lda};
@@ -289,19 +304,149 @@ void solve(const T* a, int lda, int n, const int* kpvt, T* b) {
     }
 }
 
+// ---------------------------------------------------------------- many right-hand sides
+
+// Solves columns 1..cols of b (cols <= 8R) through the tile t.
+template <class T, bool Herm, int R>
+[[gnu::always_inline]] inline void solve_group(const T* a, int lda, int n, const int* kpvt, T* b,
+                                               int ldb, int cols, simd::Vec* t) {
+    if constexpr (std::is_same_v<T, double>) {
+        tile::rload<R>(b, ldb, n, cols, t);
+        tile::rsolve<R>(a, lda, n, kpvt, t);
+        tile::rstore<R>(t, n, cols, b, ldb);
+    } else if constexpr (R <= 2) {
+        tile::zload<R>(b, ldb, n, cols, t);
+        tile::zsolve<R, Herm>(a, lda, n, kpvt, t);
+        tile::zstore<R>(t, n, cols, b, ldb);
+    }
+}
+
+// Solves the nrhs columns of b (stride ldb) in groups through a tile on the
+// stack: up to 32 real or 16 complex columns at a time, fewer when n is
+// large; when not even one vector of lanes fits (n > 4096 real, 2048
+// complex) each column takes the one-column solve.
+// Cost: n^2 multiply-adds per column, plus two copies of b.
+template <class T, bool Herm>
+[[gnu::always_inline]] inline void solve_block_body(const T* a, int lda, int n, const int* kpvt,
+                                                    T* b, int ldb, int nrhs) {
+    if (n <= 0) return;
+    constexpr bool real = std::is_same_v<T, double>;
+    constexpr int max_vectors = real ? 4 : 2;  // vectors of lanes per tile row (per part)
+    constexpr int parts = real ? 1 : 2;
+    alignas(64) simd::Vec t[tile::tile_vectors];
+    int j0 = 0;
+    while (j0 < nrhs) {
+        const int left = nrhs - j0;
+        int r = std::min(max_vectors, (left + simd::lanes - 1) / simd::lanes);
+        while (r > 0 && static_cast<long>(n) * parts * r > tile::tile_vectors) --r;
+        T* bj = b + static_cast<std::ptrdiff_t>(j0) * ldb;
+        if (r == 0) {
+            for (int j = 0; j < left; ++j)
+                solve_body<T, Herm>(a, lda, n, kpvt, bj + static_cast<std::ptrdiff_t>(j) * ldb);
+            return;
+        }
+        const int cols = std::min(left, r * simd::lanes);
+        switch (r) {
+            case 1: solve_group<T, Herm, 1>(a, lda, n, kpvt, bj, ldb, cols, t); break;
+            case 2: solve_group<T, Herm, 2>(a, lda, n, kpvt, bj, ldb, cols, t); break;
+            case 3: solve_group<T, Herm, 3>(a, lda, n, kpvt, bj, ldb, cols, t); break;
+            default: solve_group<T, Herm, 4>(a, lda, n, kpvt, bj, ldb, cols, t); break;
+        }
+        j0 += cols;
+    }
+}
+
+// ---------------------------------------------------------------- dispatch
+
+// The instruction sets the bodies above are compiled for.
+enum class Isa { baseline, avx2, avx512 };
+
+Isa host_isa() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return Isa::avx512;
+    if (__builtin_cpu_supports("avx2")) return Isa::avx2;
+    return Isa::baseline;
+}
+
+template <class T, bool Herm>
+[[gnu::target("avx512f")]] void factor_avx512(T* a, int lda, int n, int* kpvt, int* info) {
+    factor_body<T, Herm>(a, lda, n, kpvt, info);
+}
+template <class T, bool Herm>
+[[gnu::target("avx2")]] void factor_avx2(T* a, int lda, int n, int* kpvt, int* info) {
+    factor_body<T, Herm>(a, lda, n, kpvt, info);
+}
+template <class T, bool Herm>
+void factor_baseline(T* a, int lda, int n, int* kpvt, int* info) {
+    factor_body<T, Herm>(a, lda, n, kpvt, info);
+}
+
+template <class T, bool Herm>
+[[gnu::target("avx512f")]] void solve_avx512(const T* a, int lda, int n, const int* kpvt, T* b) {
+    solve_body<T, Herm>(a, lda, n, kpvt, b);
+}
+template <class T, bool Herm>
+[[gnu::target("avx2")]] void solve_avx2(const T* a, int lda, int n, const int* kpvt, T* b) {
+    solve_body<T, Herm>(a, lda, n, kpvt, b);
+}
+template <class T, bool Herm>
+void solve_baseline(const T* a, int lda, int n, const int* kpvt, T* b) {
+    solve_body<T, Herm>(a, lda, n, kpvt, b);
+}
+
+template <class T, bool Herm>
+[[gnu::target("avx512f")]] void solve_block_avx512(const T* a, int lda, int n, const int* kpvt,
+                                                   T* b, int ldb, int nrhs) {
+    solve_block_body<T, Herm>(a, lda, n, kpvt, b, ldb, nrhs);
+}
+template <class T, bool Herm>
+[[gnu::target("avx2")]] void solve_block_avx2(const T* a, int lda, int n, const int* kpvt, T* b,
+                                              int ldb, int nrhs) {
+    solve_block_body<T, Herm>(a, lda, n, kpvt, b, ldb, nrhs);
+}
+template <class T, bool Herm>
+void solve_block_baseline(const T* a, int lda, int n, const int* kpvt, T* b, int ldb, int nrhs) {
+    solve_block_body<T, Herm>(a, lda, n, kpvt, b, ldb, nrhs);
+}
+
+template <class T, bool Herm>
+void factor(T* a, int lda, int n, int* kpvt, int* info) {
+    switch (host_isa()) {
+        case Isa::avx512: return factor_avx512<T, Herm>(a, lda, n, kpvt, info);
+        case Isa::avx2: return factor_avx2<T, Herm>(a, lda, n, kpvt, info);
+        default: return factor_baseline<T, Herm>(a, lda, n, kpvt, info);
+    }
+}
+
+template <class T, bool Herm>
+void solve(const T* a, int lda, int n, const int* kpvt, T* b) {
+    switch (host_isa()) {
+        case Isa::avx512: return solve_avx512<T, Herm>(a, lda, n, kpvt, b);
+        case Isa::avx2: return solve_avx2<T, Herm>(a, lda, n, kpvt, b);
+        default: return solve_baseline<T, Herm>(a, lda, n, kpvt, b);
+    }
+}
+
+template <class T, bool Herm>
+void solve_block(const T* a, int lda, int n, const int* kpvt, T* b, int ldb, int nrhs) {
+    switch (host_isa()) {
+        case Isa::avx512: return solve_block_avx512<T, Herm>(a, lda, n, kpvt, b, ldb, nrhs);
+        case Isa::avx2: return solve_block_avx2<T, Herm>(a, lda, n, kpvt, b, ldb, nrhs);
+        default: return solve_block_baseline<T, Herm>(a, lda, n, kpvt, b, ldb, nrhs);
+    }
+}
+
 // ---------------------------------------------------------------- driver
 
 // Factor once; on a zero pivot column end the process with `failure` before
-// b is touched; otherwise solve column j of b (at offset (j-1)*ldb) for
-// j = 1 ... nrhs.
+// b is touched; otherwise solve the nrhs columns of b (column j at offset
+// (j-1)*ldb), each exactly as the one-column solve would.
 template <class T, bool Herm>
 void drive(int n, int nrhs, T* a, int lda, int* ipiv, T* b, int ldb, int* info,
            std::string_view failure) {
     factor<T, Herm>(a, lda, n, ipiv, info);
     if (*info != 0) stop(failure.data(), failure.size());
-    for (int j = 0; j < nrhs; ++j) {
-        solve<T, Herm>(a, lda, n, ipiv, b + static_cast<std::ptrdiff_t>(j) * ldb);
-    }
+    if (nrhs > 0) solve_block<T, Herm>(a, lda, n, ipiv, b, ldb, nrhs);
 }
 
 }  // namespace

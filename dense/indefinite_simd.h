@@ -1,0 +1,84 @@
+// Vector building blocks of the indefinite factor and solves.
+//
+// `Vec` is eight doubles in GCC's generic vector notation.  Inlined into a
+// function compiled for AVX-512 it is one zmm register, for AVX2 two ymm,
+// and four xmm otherwise, so one source serves every instruction set the
+// dispatcher picks.  Every lane does exactly the rounded operations a scalar
+// loop would do on its element: products and sums are written out in the
+// order of the scalar formulas, nothing is fused (the library is compiled
+// with -ffp-contract=off) and nothing is reassociated.
+//
+// All helpers are always inlined: they must take on the instruction set of
+// the function they are inlined into, and 64-byte vectors are never passed
+// across a call.
+#pragma once
+
+#include <cstring>
+
+#include "dense/zcomplex.h"
+
+// The 64-byte vectors never cross a call (everything here is inlined), so
+// the note that their calling convention differs between instruction sets
+// does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace tarnex::dense::simd {
+
+using Vec = double __attribute__((vector_size(64)));
+using Mask = long long __attribute__((vector_size(64)));  // lanes all ones or zero
+inline constexpr int lanes = 8;
+
+[[gnu::always_inline]] inline Vec load(const double* p) {
+    Vec v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline void store(double* p, Vec v) { std::memcpy(p, &v, sizeof v); }
+
+// Every lane x (no arithmetic, so -0.0 and NaN payloads are kept).
+[[gnu::always_inline]] inline Vec splat(double x) { return Vec{x, x, x, x, x, x, x, x}; }
+
+[[gnu::always_inline]] inline bool all_lanes(Mask m) {
+    bool all = true;
+    for (int l = 0; l < lanes; ++l) all = all && m[l] != 0;
+    return all;
+}
+[[gnu::always_inline]] inline bool any_lane(Mask m) {
+    bool any = false;
+    for (int l = 0; l < lanes; ++l) any = any || m[l] != 0;
+    return any;
+}
+
+// y(1..n) <- y + s*x, untouched when s = 0 (the zero-scalar rule of axpy).
+[[gnu::always_inline]] inline void daxpy(int n, double s, const double* x, double* y) {
+    if (n <= 0 || s == 0.0) return;
+    int i = 0;
+    for (; i + lanes <= n; i += lanes) store(y + i, load(y + i) + splat(s) * load(x + i));
+    for (; i < n; ++i) y[i] = y[i] + s * x[i];
+}
+
+// y(1..n) <- y + s*x for complex vectors (four elements per vector, real and
+// imaginary parts interleaved); untouched when |Re s| + |Im s| = 0.  Each
+// element gets (y.re + (s.re*x.re - s.im*x.im), y.im + (s.re*x.im + s.im*x.re)).
+[[gnu::always_inline]] inline void zaxpy(int n, zcomplex s, const zcomplex* x, zcomplex* y) {
+    if (n <= 0 || zmag(s) == 0.0) return;
+    const double* xd = &x[0].re;
+    double* yd = &y[0].re;
+    const Vec sr = splat(s.re), si = splat(s.im);
+    int i = 0;
+    for (; i + lanes / 2 <= n; i += lanes / 2) {
+        const Vec xv = load(xd + 2 * i);
+        const Vec xs = __builtin_shuffle(xv, Mask{1, 0, 3, 2, 5, 4, 7, 6});  // (x.im, x.re)
+        const Vec p1 = sr * xv;                                              // (s.re*x.re, s.re*x.im)
+        const Vec p2 = si * xs;                                              // (s.im*x.im, s.im*x.re)
+        const Vec dif = p1 - p2, sum = p1 + p2;
+        const Vec prod = __builtin_shuffle(dif, sum, Mask{0, 9, 2, 11, 4, 13, 6, 15});
+        store(yd + 2 * i, load(yd + 2 * i) + prod);
+    }
+    for (; i < n; ++i) zmuladd(y[i], s, x[i]);
+}
+
+}  // namespace tarnex::dense::simd
+
+#pragma GCC diagnostic pop

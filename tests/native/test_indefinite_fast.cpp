@@ -1,0 +1,278 @@
+// The library's vectorised indefinite routines against the straightforward
+// loops of tests/reference/indefinite_reference.h: the same bits in every
+// output (a, the pivots, info, b, and the padding of a and b left alone).
+//
+// The drivers solve their right-hand sides in groups of lanes through a tile
+// whose width depends on nrhs and n, so the cases sit around every group
+// edge (8 lanes per vector, up to 4 real or 2 complex vectors a row) and
+// every tile-size edge (n = 1024/1025 real and complex, 2048/2049 complex,
+// past which the drivers fall back to one column at a time).  The fills
+// force 2x2 pivots and interchanges, exact cancellations (small integers),
+// zero and negative-zero right-hand-side entries (the zero-scalar skip of
+// the axpy, lane by lane), and NaN and infinite entries.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "include/tarnex/indefinite.h"
+#include "tests/reference/indefinite_reference.h"
+
+namespace {
+
+using zc = std::complex<double>;
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+// The routines are called by their plain names: the shared object comes
+// before the LAPACK in the link, which the last test checks.
+struct RealSym {
+    using T = double;
+    using R = double;  // the reference's element type
+    static constexpr bool herm = false;
+    static constexpr const char* name = "dsysv";
+    static constexpr auto fa = &dsifa_;
+    static constexpr auto sl = &dsisl_;
+    static constexpr auto sv = &dsysv_;
+};
+struct ComplexSym {
+    using T = zc;
+    using R = tarnex::zcomplex;
+    static constexpr bool herm = false;
+    static constexpr const char* name = "zsysv";
+    static constexpr auto fa = &zsifa_;
+    static constexpr auto sl = &zsisl_;
+    static constexpr auto sv = &zsysv_;
+};
+struct Hermitian {
+    using T = zc;
+    using R = tarnex::zcomplex;
+    static constexpr bool herm = true;
+    static constexpr const char* name = "zhesv";
+    static constexpr auto fa = &zhifa_;
+    static constexpr auto sl = &zhisl_;
+    static constexpr auto sv = &zhesv_;
+};
+
+template <class V>
+typename V::R* as_ref(std::vector<typename V::T>& v) {
+    return reinterpret_cast<typename V::R*>(v.data());
+}
+
+// The first element that differs, or -1.  Doubles are compared by their
+// bits, except that any NaN matches any NaN: when two NaNs meet in an
+// addition or product, which one comes out (sign, payload) follows the
+// operand order of the instruction, and the compiler may swap the operands
+// of + and * (the reference's own loops included).  Zeros keep their sign,
+// infinities and finite values their every bit.
+template <class T>
+long first_difference(const std::vector<T>& x, const std::vector<T>& y) {
+    if (x.size() != y.size()) return 0;
+    constexpr int parts = sizeof(T) / sizeof(double);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        double xd[parts], yd[parts];
+        std::memcpy(xd, &x[i], sizeof(T));
+        std::memcpy(yd, &y[i], sizeof(T));
+        for (int c = 0; c < parts; ++c) {
+            const bool both_nan = std::isnan(xd[c]) && std::isnan(yd[c]);
+            if (!both_nan && std::bit_cast<std::uint64_t>(xd[c]) != std::bit_cast<std::uint64_t>(yd[c]))
+                return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
+// A quiet NaN with a payload of its own in the padding: never to be touched.
+template <class T>
+T sentinel() {
+    const double s = std::bit_cast<double>(std::uint64_t{0x7ff8dead0000beefu});
+    if constexpr (std::is_same_v<T, double>) return s;
+    else return T(s, s);
+}
+
+enum class Fill {
+    uniform,        // entries in (-1, 1)
+    zero_diagonal,  // 2x2 pivots and interchanges almost everywhere
+    tiny_diagonal,
+    integers,       // entries in {-2..2} (+ i{-2..2}): exact zeros and cancellations
+    specials,       // uniform with a few NaN, infinite and -0 entries in a
+};
+constexpr Fill fills[] = {Fill::uniform, Fill::zero_diagonal, Fill::tiny_diagonal, Fill::integers,
+                          Fill::specials};
+const char* fill_name(Fill f) {
+    const char* names[] = {"uniform", "zero diagonal", "tiny diagonal", "integers", "specials"};
+    return names[int(f)];
+}
+
+template <class T>
+T value(std::mt19937_64& g, Fill f, double scale = 1.0) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    double re = scale * u(g), im = scale * u(g);
+    if (f == Fill::integers) re = double(int(g() % 5) - 2), im = double(int(g() % 5) - 2);
+    if (f == Fill::specials && g() % 16 == 0) {
+        const double s[] = {nan, inf, -inf, -0.0};
+        (g() % 2 ? re : im) = s[g() % 4];
+    }
+    if constexpr (std::is_same_v<T, double>) return re;
+    else return T(re, im);
+}
+
+// An n x n upper triangle at leading dimension lda (everything else the
+// sentinel).  Hermitian diagonals are real except in the specials fill.
+template <class V>
+std::vector<typename V::T> matrix(int n, int lda, Fill f, std::mt19937_64& g) {
+    using T = typename V::T;
+    std::vector<T> a(std::size_t(lda) * std::max(n, 1), sentinel<T>());
+    for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < j; ++i) a[i + std::size_t(j) * lda] = value<T>(g, f);
+        const double scale = f == Fill::zero_diagonal ? 0.0 : f == Fill::tiny_diagonal ? 1e-9 : 1.0;
+        T d = value<T>(g, f == Fill::zero_diagonal || f == Fill::tiny_diagonal ? Fill::uniform : f,
+                       scale);
+        if constexpr (V::herm)
+            if (f != Fill::specials) d = d.real();
+        a[j + std::size_t(j) * lda] = d;
+    }
+    return a;
+}
+
+// nrhs columns at leading dimension ldb; about one entry in eight is +0 or
+// -0, and in every fourth column the last rows are zero (a zero scalar for
+// the first backward steps of that lane).
+template <class V>
+std::vector<typename V::T> rhs(int n, int nrhs, int ldb, Fill f, std::mt19937_64& g) {
+    using T = typename V::T;
+    std::vector<T> b(std::size_t(ldb) * std::max(nrhs, 1), sentinel<T>());
+    for (int j = 0; j < nrhs; ++j)
+        for (int i = 0; i < n; ++i) {
+            T x = value<T>(g, f == Fill::specials ? Fill::specials : Fill::uniform);
+            if (g() % 8 == 0 || (j % 4 == 3 && i >= n - 3)) x = T(g() % 2 ? 0.0 : -0.0);
+            b[i + std::size_t(j) * ldb] = x;
+        }
+    return b;
+}
+
+// The driver against the reference factor and column solves.  When the
+// factor meets a zero column the driver would stop the process, so then the
+// factor routine alone is compared (the stop itself is tested elsewhere).
+template <class V>
+void compare_driver(int n, int nrhs, int lda, int ldb, Fill f, std::uint64_t seed) {
+    using T = typename V::T;
+    SCOPED_TRACE(testing::Message() << V::name << " n = " << n << ", nrhs = " << nrhs << ", lda = "
+                                    << lda << ", ldb = " << ldb << ", " << fill_name(f));
+    std::mt19937_64 g(seed);
+    const std::vector<T> a0 = matrix<V>(n, lda, f, g);
+    const std::vector<T> b0 = rhs<V>(n, nrhs, ldb, f, g);
+
+    std::vector<T> ra = a0, rb = b0;
+    std::vector<int> rpiv(std::max(n, 1), -99);
+    int rinfo = -99;
+    tarnex::reference::factor<typename V::R, V::herm>(as_ref<V>(ra), lda, n, rpiv.data(), &rinfo);
+
+    std::vector<T> a = a0, b = b0;
+    std::vector<int> piv(std::max(n, 1), -99);
+    int info = -99;
+    if (rinfo != 0) {
+        V::fa(a.data(), &lda, &n, piv.data(), &info);
+    } else {
+        for (int j = 0; j < nrhs; ++j)
+            tarnex::reference::solve<typename V::R, V::herm>(as_ref<V>(ra), lda, n, rpiv.data(),
+                                                            as_ref<V>(rb) + std::size_t(j) * ldb);
+        const int lwork = -1;
+        std::vector<T> work(1, sentinel<T>());
+        V::sv("U", &n, &nrhs, a.data(), &lda, piv.data(), b.data(), &ldb, work.data(), &lwork, &info,
+              1);
+    }
+    ASSERT_EQ(info, rinfo);
+    ASSERT_EQ(piv, rpiv);
+    ASSERT_EQ(first_difference(a, ra), -1) << "a differs";
+    ASSERT_EQ(first_difference(b, rb), -1) << "b differs";
+}
+
+template <class V>
+class IndefiniteFast : public ::testing::Test {};
+using Variants = ::testing::Types<RealSym, ComplexSym, Hermitian>;
+TYPED_TEST_SUITE(IndefiniteFast, Variants);
+
+// Small and medium orders against every group width, each fill, with and
+// without padding in a and b.
+TYPED_TEST(IndefiniteFast, DriverMatchesReferenceAcrossGroupEdges) {
+    std::uint64_t seed = 1;
+    for (int n : {1, 2, 3, 8, 9, 31, 100})
+        for (int nrhs : {0, 1, 2, 8, 9, 16, 17, 31, 33, 65})
+            for (Fill f : fills) {
+                const int pad = int(seed % 3);
+                compare_driver<TypeParam>(n, nrhs, n + pad, n + 2 * pad, f, seed++);
+                if (this->HasFatalFailure()) return;
+            }
+}
+
+// Orders at the edges of the tile, where the group narrows, and past the
+// last one, where the columns are solved one at a time.
+TYPED_TEST(IndefiniteFast, DriverMatchesReferenceAtTileEdges) {
+    using V = TypeParam;
+    const bool real = std::is_same_v<typename V::T, double>;
+    std::vector<int> orders = {1024, 1025};
+    if (!real) orders.push_back(2049);
+    std::uint64_t seed = 77;
+    for (int n : orders) {
+        compare_driver<V>(n, 41, n + 1, n + 3, Fill::zero_diagonal, seed++);
+        if (this->HasFatalFailure()) return;
+    }
+}
+
+// The exported factor and one-column solve routines are the same arithmetic
+// as the reference, zero columns (info > 0) and specials included.
+TYPED_TEST(IndefiniteFast, FactorAndSolveMatchReference) {
+    using V = TypeParam;
+    using T = typename V::T;
+    std::uint64_t seed = 500;
+    for (int n : {1, 2, 5, 16, 17, 64}) {
+        for (Fill f : fills) {
+            SCOPED_TRACE(testing::Message() << "n = " << n << ", " << fill_name(f));
+            std::mt19937_64 g(seed++);
+            const int lda = n + 1;
+            std::vector<T> a = matrix<V>(n, lda, f, g);
+            // A zero column in the middle (info > 0, the factorisation goes on).
+            if (n >= 5 && f == Fill::integers)
+                for (int i = 0; i <= n / 2; ++i) a[i + std::size_t(n / 2) * lda] = T(0.0);
+            std::vector<T> ra = a;
+            std::vector<int> piv(n), rpiv(n);
+            int info = -1, rinfo = -1;
+            V::fa(a.data(), &lda, &n, piv.data(), &info);
+            tarnex::reference::factor<typename V::R, V::herm>(as_ref<V>(ra), lda, n, rpiv.data(),
+                                                              &rinfo);
+            ASSERT_EQ(info, rinfo);
+            ASSERT_EQ(piv, rpiv);
+            ASSERT_EQ(first_difference(a, ra), -1);
+            std::vector<T> b = rhs<V>(n, 1, n, f, g), rb = b;
+            V::sl(a.data(), &lda, &n, piv.data(), b.data());
+            tarnex::reference::solve<typename V::R, V::herm>(as_ref<V>(ra), lda, n, rpiv.data(),
+                                                             as_ref<V>(rb));
+            ASSERT_EQ(first_difference(b, rb), -1);
+        }
+    }
+}
+
+TEST(IndefiniteFastSymbols, PlainNamesBindToTheSharedObject) {
+    void* lib = dlopen(TARNEX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    const std::pair<void*, const char*> symbols[] = {
+        {reinterpret_cast<void*>(&dsifa_), "dsifa_"}, {reinterpret_cast<void*>(&dsisl_), "dsisl_"},
+        {reinterpret_cast<void*>(&dsysv_), "dsysv_"}, {reinterpret_cast<void*>(&zsifa_), "zsifa_"},
+        {reinterpret_cast<void*>(&zsisl_), "zsisl_"}, {reinterpret_cast<void*>(&zsysv_), "zsysv_"},
+        {reinterpret_cast<void*>(&zhifa_), "zhifa_"}, {reinterpret_cast<void*>(&zhisl_), "zhisl_"},
+        {reinterpret_cast<void*>(&zhesv_), "zhesv_"}};
+    for (const auto& [address, name] : symbols) EXPECT_EQ(address, dlsym(lib, name)) << name;
+}
+
+}  // namespace
