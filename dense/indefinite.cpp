@@ -312,11 +312,13 @@ template <class T, bool Herm, int R>
                                                int ldb, int cols, simd::Vec* t) {
     if constexpr (std::is_same_v<T, double>) {
         tile::rload<R>(b, ldb, n, cols, t);
-        tile::rsolve<R>(a, lda, n, kpvt, t);
+        tile::backward<tile::RealKind<R>>(a, lda, n, kpvt, t);
+        tile::rforward<R>(a, lda, n, kpvt, t);
         tile::rstore<R>(t, n, cols, b, ldb);
     } else if constexpr (R <= 2) {
         tile::zload<R>(b, ldb, n, cols, t);
-        tile::zsolve<R, Herm>(a, lda, n, kpvt, t);
+        tile::backward<tile::ComplexKind<R, Herm>>(a, lda, n, kpvt, t);
+        tile::zforward<R, Herm>(a, lda, n, kpvt, t);
         tile::zstore<R>(t, n, cols, b, ldb);
     }
 }

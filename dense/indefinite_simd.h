@@ -19,8 +19,8 @@
 
 // The 64-byte vectors never cross a call (everything here is inlined), so
 // the note that their calling convention differs between instruction sets
-// does not apply.
-#pragma GCC diagnostic push
+// does not apply; it is silenced for the including file, since GCC issues it
+// at the end of the translation unit.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace tarnex::dense::simd {
@@ -80,5 +80,3 @@ inline constexpr int lanes = 8;
 }
 
 }  // namespace tarnex::dense::simd
-
-#pragma GCC diagnostic pop
