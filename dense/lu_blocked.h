@@ -50,12 +50,14 @@ namespace tarnex::dense::lu_blocked {
 
 using std::ptrdiff_t;
 
-// Steps per chunk, columns per block, rows per packed block of multipliers,
+// Steps per chunk (half as many for orders up to CHUNK_SMALL_N), columns per
+// block, rows per packed block of multipliers,
 // and the width below which the factorisation runs column at a time.
 inline constexpr int KC = 32;
 inline constexpr int NC = 64;
 inline constexpr int MC = 64;
-inline constexpr int BASE = 16;
+inline constexpr int BASE = 8;
+inline constexpr int CHUNK_SMALL_N = 160;
 
 template <class T>
 inline constexpr bool is_complex = std::is_same_v<T, zcomplex>;
@@ -82,7 +84,9 @@ struct VectorTypes<8> {
     typedef long long M __attribute__((vector_size(64)));
 };
 
-template <int W>
+// FoldBroadcast (AVX-512 only, W = 8): multiply by broadcast operands from
+// memory, see mul_bcast.
+template <int W, bool FoldBroadcast = false>
 struct Lu {
     static_assert(W == 2 || W == 4 || W == 8, "vector width");
     static_assert(NC % (2 * W) == 0 && MC % (4 * W) == 0, "block sizes");
@@ -100,9 +104,25 @@ struct Lu {
     }
     static void store(double* p, V v) { std::memcpy(p, &v, sizeof v); }
     static V bcast(double x) {
-        V v;
-        for (int i = 0; i < W; ++i) v[i] = x;
-        return v;
+        if constexpr (W == 2) return V{x, x};
+        if constexpr (W == 4) return V{x, x, x, x};
+        if constexpr (W == 8) return V{x, x, x, x, x, x, x, x};
+    }
+    // a * x, x read from memory and broadcast to every lane.  With
+    // FoldBroadcast the broadcast is an operand of the multiply (AVX-512's
+    // embedded broadcast): the compiler keeps a broadcast used more than
+    // once in a register, and a broadcast into a register takes a slot of
+    // the floating-point pipes on some processors (AMD Zen 4), which slows
+    // the products below by a third.  Same operation, same rounding.
+    static V mul_bcast(const double* x, V a) {
+        if constexpr (FoldBroadcast) {
+            static_assert(W == 8, "embedded broadcast of eight doubles");
+            V r;
+            asm("vmulpd %1%{1to8%}, %2, %0" : "=v"(r) : "m"(*x), "v"(a));
+            return r;
+        } else {
+            return a * bcast(*x);
+        }
     }
     static bool any(M m) {
         long long r = 0;
@@ -209,6 +229,7 @@ struct Lu {
         M zm[KC][NV];                           // lanes where s(k, j) is zero
         bool az[KC][NV];                        // any such lane in the vector
         unsigned char zf[KC][NC];               // update (k, j) skipped
+        bool skips;                             // any zf set
     };
 
     // ------------------------------------------------------------ triangular sweeps, lanes over columns
@@ -390,10 +411,11 @@ struct Lu {
             for (int j = 0; j < NRC; ++j) {
                 if constexpr (Masked)
                     if (zf[kk * NC + j]) continue;
-                const V sr = bcast(srow[j]), si = bcast(srow[NC + j]);
+                const double* sr = srow + j;
+                const double* si = srow + NC + j;
                 for (int r = 0; r < R; ++r) {
-                    cr[j][r] = cr[j][r] + (sr * ar[r] - si * ai[r]);
-                    ci[j][r] = ci[j][r] + (sr * ai[r] + si * ar[r]);
+                    cr[j][r] = cr[j][r] + (mul_bcast(sr, ar[r]) - mul_bcast(si, ai[r]));
+                    ci[j][r] = ci[j][r] + (mul_bcast(sr, ai[r]) + mul_bcast(si, ar[r]));
                 }
             }
         }
@@ -418,8 +440,7 @@ struct Lu {
             for (int j = 0; j < NRC; ++j) {
                 if constexpr (Masked)
                     if (zf[kk * NC + j]) continue;
-                const V s = bcast(srow[j]);
-                for (int r = 0; r < R; ++r) acc[j][r] = acc[j][r] + s * am[r];
+                for (int r = 0; r < R; ++r) acc[j][r] = acc[j][r] + mul_bcast(srow + j, am[r]);
             }
         }
         for (int j = 0; j < NRC; ++j)
@@ -531,7 +552,7 @@ struct Lu {
             for (int jt = 0; jt < ncols; jt += NRT) {
                 const int nc = ncols - jt < NRT ? ncols - jt : NRT;
                 bool masked = false;
-                for (int kk = 0; kk < kc && !masked; ++kk)
+                for (int kk = 0; kk < kc && bk.skips && !masked; ++kk)
                     for (int j = 0; j < nc; ++j) masked = masked || bk.zf[kk][jt + j];
                 for (int it = 0; it < mrows; it += MRT) {
                     const int mr = mrows - it < MRT ? mrows - it : MRT;
@@ -572,16 +593,29 @@ struct Lu {
             return row[j];
     }
 
-    // zf[kk][j] from the lane masks, every column of a skipped step set.
+    // zf[kk][j] from the lane masks, every column of a skipped step set;
+    // bk.skips tells whether any is set (then the update checks them).
     template <class T>
     static void flags(int kc, const bool* zp, int ncols, Block<T>& bk) {
+        const int nvec = (ncols + W - 1) / W;
+        bool skips = false;
         for (int kk = 0; kk < kc; ++kk) {
+            skips = skips || (zp && zp[kk]);
+            for (int v = 0; v < nvec; ++v) skips = skips || bk.az[kk][v];
+        }
+        bk.skips = skips;
+        if (!skips) return;
+        for (int kk = 0; kk < kc; ++kk)
             for (int j = 0; j < ncols; ++j)
                 bk.zf[kk][j] = (zp && zp[kk]) || bk.zm[kk][j / W][j % W] != 0;
-        }
     }
 
     // ------------------------------------------------------------ steps on a block of columns
+
+    // Steps per chunk for order n.  The triangular sweeps within a chunk
+    // cost about KC/n of the work and run slower than the update, so small
+    // orders take shorter chunks.
+    static int chunk_steps(int n) { return n <= CHUNK_SMALL_N ? KC / 2 : KC; }
 
     // Steps ch.c0 .. ch.c0+ch.kc-1 on ncols <= NC columns of c (n rows,
     // leading dimension ldc), whose multipliers are in a.
@@ -611,10 +645,11 @@ struct Lu {
     static void apply_steps(const T* a, int lda, int n, const int* ipvt, int k0, int k1, T* c,
                             int ldc, int ncols) {
         Chunk<T> ch;
+        const int step = chunk_steps(n);
         for (int jb = 0; jb < ncols; jb += NC) {
             const int nc = ncols - jb < NC ? ncols - jb : NC;
-            for (int c0 = k0; c0 < k1; c0 += KC) {
-                prepare(a, lda, ipvt, c0, k1 - c0 < KC ? k1 - c0 : KC, ch);
+            for (int c0 = k0; c0 < k1; c0 += step) {
+                prepare(a, lda, ipvt, c0, k1 - c0 < step ? k1 - c0 : step, ch);
                 apply_chunk(ch, a, lda, n, c + at(0, jb, ldc), ldc, nc);
             }
         }
@@ -626,8 +661,9 @@ struct Lu {
         Block<T> bk;
         int rows[KC];
         const int nvec = (ncols + W - 1) / W;
+        const int step = chunk_steps(n);
         for (int r1 = n; r1 > 0;) {
-            const int kc = r1 < KC ? r1 : KC;
+            const int kc = r1 < step ? r1 : step;
             const int r0 = r1 - kc;
             for (int kk = 0; kk < kc; ++kk) rows[kk] = r1 - 1 - kk;
             gather(kc, rows, ncols, c, ldc, bk);

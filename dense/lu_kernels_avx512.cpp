@@ -1,4 +1,5 @@
-// The blocked LU routines (lu_blocked.h) with 8 doubles per vector, compiled for avx512f.
+// The blocked LU routines (lu_blocked.h) with 8 doubles per vector and
+// broadcast operands folded into the multiplies, compiled for avx512f.
 // Every header is included before the target switch, so only the routines
 // of lu_blocked.h are compiled for it; the caller checks the processor
 // (lu_kernels in lu.cpp).
@@ -20,7 +21,7 @@
 namespace tarnex::dense {
 
 LuKernels lu_kernels_avx512() {
-    using L = lu_blocked::Lu<8>;
+    using L = lu_blocked::Lu<8, true>;
     return {&L::gefa<zcomplex>, &L::gefa<double>, &L::solve<zcomplex>, &L::solve<double>};
 }
 

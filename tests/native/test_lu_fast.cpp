@@ -223,12 +223,14 @@ using ElementTypes = ::testing::Types<double, zcomplex>;
 TYPED_TEST_SUITE(LuFast, ElementTypes);
 
 // Factorisation of a; the same bits, pivots and info from every variant.
+// expected_info >= 0 checks that the fixture has the zero pivot it means to.
 template <class T>
-void check_factor(const std::vector<T>& a0, int n, int lda, const char* what) {
+void check_factor(const std::vector<T>& a0, int n, int lda, const char* what, int expected_info = -1) {
     auto want = a0;
     std::vector<int> want_ipvt(n > 0 ? n : 1, -9);
     int want_info = -9;
     tarnex::reference::gefa(want.data(), lda, n, want_ipvt.data(), &want_info);
+    if (expected_info >= 0) EXPECT_EQ(want_info, expected_info) << what;
     for (const auto& v : variants<T>()) {
         SCOPED_TRACE(testing::Message() << what << ", n = " << n << ", lda = " << lda << ", " << v.name);
         auto a = a0;
@@ -340,16 +342,38 @@ TYPED_TEST(LuFast, ZerosInfinitiesAndNaNsInTheFactorisation) {
         }
 }
 
-// Zero pivots placed at block edges: column k is made a copy of column k-1
-// times two, so that step k meets an exactly zero column; the steps after
-// it still run.
+// Zero pivots at block edges: an all-zero column (zeros of both signs)
+// gives its step an exactly zero pivot.  Each matrix has a second such
+// column further on, so info must name the later one, and the steps
+// between and after must run in full.
 TYPED_TEST(LuFast, ZeroPivotsAtBlockEdges) {
     using T = TypeParam;
     const int n = 140, lda = 141;
-    for (int k : {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 96, 139}) {
+    const auto zero_column = [&](std::vector<T>& a, int k) {
+        for (int i = 0; i < n; ++i) a[i + static_cast<std::size_t>(k) * lda] = all_parts<T>(i % 3 ? 0.0 : -0.0);
+    };
+    for (int k : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 96}) {
         auto a = matrix<T>(n, n, lda, 8000 + k, {});
-        for (int i = 0; i < n; ++i) a[i + static_cast<std::size_t>(k) * lda] = twice(a[i + static_cast<std::size_t>(k - 1) * lda]);
-        check_factor(a, n, lda, "dependent column");
+        const int later = k + 1 + (k * 7) % (n - k - 1);
+        zero_column(a, k);
+        zero_column(a, later);
+        check_factor(a, n, lda, "two zero columns", later + 1);
+    }
+    {
+        auto a = matrix<T>(n, n, lda, 8050, {});
+        zero_column(a, n - 1);
+        check_factor(a, n, lda, "zero last column", n);
+    }
+    // A zero pivot whose column holds a NaN below the diagonal (never chosen
+    // as pivot) and whose row holds infinities: the skipped step must not
+    // touch anything, or the NaN and inf * 0 spread.
+    for (int k : {5, 17, 33, 70}) {
+        auto a = matrix<T>(n, n, lda, 8200 + k, {});
+        T* colk = &a[static_cast<std::size_t>(k) * lda];
+        for (int i = 0; i < n; ++i) colk[i] = all_parts<T>(i % 2 ? -0.0 : 0.0);
+        colk[k + 3] = all_parts<T>(nan);
+        for (int j = k + 1; j < n; j += 3) a[k + static_cast<std::size_t>(j) * lda] = all_parts<T>(j % 2 ? inf : -inf);
+        check_factor(a, n, lda, "zero pivot with NaN below and infinities beside");
     }
     // Rows zero from some column on: the trailing part has exact zero
     // scalars that are U's own zeros.
