@@ -1,12 +1,19 @@
 // Timing of the general drivers zgesv_/dgesv_ beside the peer LAPACK's
-// routines of the same names (OpenBLAS, one thread), on the same random
-// matrices in the same run.
+// routines of the same names (OpenBLAS on one thread), on the same random
+// matrices in the same run, and a check of our bits against the
+// column-at-a-time loops (tests/reference/lu_reference.h).
 //
 // Our routines are the ones the program links by name (the shared object
 // comes first in the link); the peer's are taken from the dlopen'ed BLAS
-// library with dlsym.  Each case reports the best of a few runs, a fresh
-// copy of A and B before each, and the largest difference between the two
-// solutions relative to the largest solution element.
+// library with dlsym.  Each case runs several rounds; a round times our
+// driver and the peer's on fresh copies of A and B, in alternating order.
+// The table gives the median of our times, the median of the peer's and the
+// median of the per-round ratios ours/peer.  "bits" says whether our
+// factorisation, pivots and solutions are bit for bit those of the reference
+// loops (factor, then one column at a time).
+//
+// Usage: bench_lu [n ...]   (default 30 100 300 500 1000; each n is run with
+// nrhs = n and nrhs = 1, double complex and double).
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -16,9 +23,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "include/tarnex/lu.h"
+#include "tests/reference/lu_reference.h"
 
 namespace {
 
@@ -29,6 +38,7 @@ using DDriver = decltype(&dgesv_);
 struct Peer {
     ZDriver zgesv = nullptr;
     DDriver dgesv = nullptr;
+    std::string config;  // what the BLAS library says it is
 };
 
 [[noreturn]] void fail(const char* what, const char* detail) {
@@ -40,15 +50,26 @@ Peer load_peer() {
     void* lib = dlopen(TARNEX_BLAS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!lib) fail("cannot load the BLAS library", dlerror());
     using SetThreads = void (*)(int);
+    using GetInt = int (*)();
+    using GetText = char* (*)();
     auto set_threads = reinterpret_cast<SetThreads>(dlsym(lib, "openblas_set_num_threads"));
     if (!set_threads) fail("the BLAS library has no openblas_set_num_threads", TARNEX_BLAS_LIBRARY);
     set_threads(1);
-    Peer p{reinterpret_cast<ZDriver>(dlsym(lib, "zgesv_")), reinterpret_cast<DDriver>(dlsym(lib, "dgesv_"))};
+    Peer p{reinterpret_cast<ZDriver>(dlsym(lib, "zgesv_")), reinterpret_cast<DDriver>(dlsym(lib, "dgesv_")), ""};
     if (!p.zgesv || !p.dgesv) fail("the BLAS library carries no zgesv_/dgesv_", TARNEX_BLAS_LIBRARY);
     // Make sure the names this program links are not the peer's.
     if (reinterpret_cast<void*>(&zgesv_) == reinterpret_cast<void*>(p.zgesv) ||
         reinterpret_cast<void*>(&dgesv_) == reinterpret_cast<void*>(p.dgesv))
         fail("zgesv_/dgesv_ resolve to the peer, not to the shared object", nullptr);
+    char path[4096] = {};
+    if (!realpath(TARNEX_BLAS_LIBRARY, path)) std::snprintf(path, sizeof path, "%s", TARNEX_BLAS_LIBRARY);
+    p.config = path;
+    if (auto config = reinterpret_cast<GetText>(dlsym(lib, "openblas_get_config")))
+        p.config += std::string("; ") + config();
+    if (auto core = reinterpret_cast<GetText>(dlsym(lib, "openblas_get_corename")))
+        p.config += std::string("; core ") + core();
+    if (auto threads = reinterpret_cast<GetInt>(dlsym(lib, "openblas_get_num_threads")))
+        p.config += "; threads " + std::to_string(threads());
     return p;
 }
 
@@ -71,57 +92,95 @@ std::vector<T> random_vector(std::size_t size, unsigned seed) {
     return v;
 }
 
-// Best wall time of `driver` on fresh copies of a0 and b0; the solution of
-// the last run is left in x.
+template <class T>
+bool same_bits(const std::vector<T>& x, const std::vector<T>& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0;
+}
+
+// The reference loops work on the library's element type.
+template <class T>
+auto* as_internal(T* p) {
+    if constexpr (std::is_same_v<T, zc>)
+        return reinterpret_cast<tarnex::zcomplex*>(p);
+    else
+        return p;
+}
+
+// One run of `driver` on fresh copies of a0 and b0; wall time in seconds.
+// The results stay in a, ipiv, x.
 template <class T, class Driver>
-double time_driver(Driver driver, int n, int nrhs, const std::vector<T>& a0,
-                   const std::vector<T>& b0, std::vector<T>& x) {
+double run_once(Driver driver, int n, int nrhs, const std::vector<T>& a0, const std::vector<T>& b0,
+                std::vector<T>& a, std::vector<int>& ipiv, std::vector<T>& x) {
     using clock = std::chrono::steady_clock;
-    std::vector<T> a(a0.size());
-    std::vector<int> ipiv(n);
-    double best = 1e300, total = 0;
-    for (int rep = 0; rep < 10 && (rep < 2 || total < 1.0); ++rep) {
-        a = a0;
-        x = b0;
-        int info = -1;
-        const auto t0 = clock::now();
-        driver(&n, &nrhs, a.data(), &n, ipiv.data(), x.data(), &n, &info);
-        const double t = std::chrono::duration<double>(clock::now() - t0).count();
-        if (info != 0) fail("a driver returned a nonzero info", nullptr);
-        best = std::min(best, t);
-        total += t;
-    }
-    return best;
+    a = a0;
+    x = b0;
+    ipiv.assign(n, 0);
+    int info = -1;
+    const auto t0 = clock::now();
+    driver(&n, &nrhs, a.data(), &n, ipiv.data(), x.data(), &n, &info);
+    const double t = std::chrono::duration<double>(clock::now() - t0).count();
+    if (info != 0) fail("a driver returned a nonzero info", nullptr);
+    return t;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 template <class T, class Driver>
 void run_case(const char* type, int n, int nrhs, Driver ours, Driver peer) {
     const auto a0 = random_vector<T>(std::size_t(n) * n, 1000u + n);
     const auto b0 = random_vector<T>(std::size_t(n) * nrhs, 2000u + n + nrhs);
-    std::vector<T> x_ours, x_peer;
-    const double t_ours = time_driver(ours, n, nrhs, a0, b0, x_ours);
-    const double t_peer = time_driver(peer, n, nrhs, a0, b0, x_peer);
-    double diff = 0, xmax = 0;
-    for (std::size_t i = 0; i < x_ours.size(); ++i) {
-        diff = std::max(diff, std::abs(x_ours[i] - x_peer[i]));
-        xmax = std::max(xmax, std::abs(x_peer[i]));
+
+    // Reference: factor, then one column at a time.
+    auto ra = a0, rb = b0;
+    std::vector<int> ripiv(n);
+    if (tarnex::reference::gesv(n, nrhs, as_internal(ra.data()), n, ripiv.data(), as_internal(rb.data()), n) != 0)
+        fail("the reference met a zero pivot", nullptr);
+
+    std::vector<T> a, x, pa, px;
+    std::vector<int> ipiv, pipiv;
+    std::vector<double> t_ours, t_peer, ratio;
+    double total = 0;
+    bool bits = true;
+    for (int round = 0; round < 41 && (round < 5 || total < 1.0); ++round) {
+        double to, tp;
+        if (round % 2 == 0) {
+            to = run_once(ours, n, nrhs, a0, b0, a, ipiv, x);
+            tp = run_once(peer, n, nrhs, a0, b0, pa, pipiv, px);
+        } else {
+            tp = run_once(peer, n, nrhs, a0, b0, pa, pipiv, px);
+            to = run_once(ours, n, nrhs, a0, b0, a, ipiv, x);
+        }
+        bits = bits && same_bits(a, ra) && ipiv == ripiv && same_bits(x, rb);
+        t_ours.push_back(to);
+        t_peer.push_back(tp);
+        ratio.push_back(to / tp);
+        total += to + tp;
     }
     char name[64];
     std::snprintf(name, sizeof name, "%s n=%d nrhs=%d", type, n, nrhs);
-    std::printf("%-26s %12.5f %12.5f %9.2f %12.2e\n", name, t_ours, t_peer, t_ours / t_peer,
-                xmax > 0 ? diff / xmax : diff);
+    std::printf("%-24s %12.3f %12.3f %8.2f %6s %7zu\n", name, 1e3 * median(t_ours), 1e3 * median(t_peer),
+                median(ratio), bits ? "yes" : "NO", ratio.size());
     std::fflush(stdout);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty()) sizes = {30, 100, 300, 500, 1000};
     const Peer peer = load_peer();
-    std::printf("LU drivers against the peer LAPACK (one thread); best of up to 10 runs\n");
-    std::printf("%-26s %12s %12s %9s %12s\n", "case", "ours (s)", "peer (s)", "ratio", "rel. diff");
-    for (int n : {100, 500, 1000})
+    std::printf("LU drivers: ours beside the peer LAPACK (%s)\n", peer.config.c_str());
+    std::printf("times: medians over the rounds (ms); ratio: median of ours/peer per round;\n"
+                "bits: ours equal to the column-at-a-time reference, factorisation, pivots and solutions\n\n");
+    std::printf("%-24s %12s %12s %8s %6s %7s\n", "case", "ours (ms)", "peer (ms)", "ratio", "bits", "rounds");
+    for (int n : sizes)
         for (int nrhs : {n, 1}) run_case<zc>("zgesv", n, nrhs, &zgesv_, peer.zgesv);
-    for (int n : {100, 500, 1000})
+    for (int n : sizes)
         for (int nrhs : {n, 1}) run_case<double>("dgesv", n, nrhs, &dgesv_, peer.dgesv);
     return 0;
 }
