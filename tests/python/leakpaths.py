@@ -186,6 +186,13 @@ def repeat(run, raises, count):
 
 # ---------------------------------------------------------------- the meter
 
+def sanitized():
+    """True when the address sanitizer's runtime is loaded: its quarantine
+    holds freed memory back, so the resident size grows with every call."""
+    with open("/proc/self/maps") as f:
+        return any("libasan" in line for line in f)
+
+
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * PAGE
@@ -195,7 +202,8 @@ def reading():
     """What the process holds now, after a full collection."""
     gc.collect()
     r = {"rss": resident_bytes(), "objects": len(gc.get_objects())}
-    if hasattr(sys, "getallocatedblocks"):
+    # (always 0 when the interpreter's own allocator is off, PYTHONMALLOC=malloc)
+    if hasattr(sys, "getallocatedblocks") and sys.getallocatedblocks() > 0:
         r["blocks"] = sys.getallocatedblocks()
     if hasattr(sys, "gettotalrefcount"):
         r["refs"] = sys.gettotalrefcount()

@@ -8,6 +8,7 @@ import leakpaths
 from leakpaths import PATHS, measure, tracemalloc
 
 COUNT = 2000
+SANITIZED = leakpaths.sanitized()
 
 
 def traced_measure(*args, **kwargs):
@@ -33,7 +34,8 @@ def test_repeated_calls_hold_nothing(store, name, setup, run, raises):
         assert growth["refs"] <= COUNT // 20, growth
     if "traced" in growth:
         assert growth["traced"] <= 4 * COUNT + 4096, growth
-    assert growth["rss"] <= 2 * 1024 * 1024, growth
+    if not SANITIZED:
+        assert growth["rss"] <= 2 * 1024 * 1024, growth
 
 
 def test_meter_sees_a_leak(store):
