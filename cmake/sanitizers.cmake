@@ -27,6 +27,12 @@ if(TARNEX_SANITIZE)
       # keep line numbers in the reports of an optimised build
       -g)
   add_compile_options(${TARNEX_SANITIZE_FLAGS})
+  # GCC 12 stops with an internal compiler error on the vectorised kernels
+  # of the indefinite solves at -O3 with the undefined-behaviour checks;
+  # -O2 builds them and still optimises what the checks see.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<CONFIG:Release>:-O2>)
+  endif()
   add_link_options(-fsanitize=address,undefined)
   message(STATUS "Sanitizers: ${TARNEX_SANITIZE_FLAGS}")
 endif()

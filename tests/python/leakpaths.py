@@ -235,8 +235,8 @@ def measure(setup, run, raises, count, warmup=None):
     """Runs `run` `warmup` times, then `count` times, and returns the growth
     of each reading over the counted calls."""
     setup()
-    expect(run, raises)
     with quiet_stderr():
+        expect(run, raises)
         repeat(run, raises, warmup if warmup is not None else max(count // 10, 200))
         before = reading()
         repeat(run, raises, count)
