@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#pragma GCC diagnostic push
+// The blocked routines' vectors of 4 and 8 doubles pass between functions
+// in memory here (GCC notes the ABI difference); that is all it changes.
 #pragma GCC diagnostic ignored "-Wpsabi"
 #include "dense/lu_blocked.h"
-#pragma GCC diagnostic pop
 #include "include/tarnex/lu.h"
 #include "tests/reference/lu_reference.h"
 
