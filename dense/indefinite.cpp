@@ -78,6 +78,15 @@ inline void swapv(int n, zcomplex* x, zcomplex* y) { blas::zswap(n, x, y); }
 [[gnu::always_inline]] inline void axpy(int n, zcomplex s, const zcomplex* x, zcomplex* y) {
     simd::zaxpy(n, s, x, y);
 }
+// y + s*x, then + s1*x1, per element (the two axpys of a 2x2 step).
+[[gnu::always_inline]] inline void axpy2(int n, double s, const double* x, double s1,
+                                         const double* x1, double* y) {
+    simd::daxpy2(n, s, x, s1, x1, y);
+}
+[[gnu::always_inline]] inline void axpy2(int n, zcomplex s, const zcomplex* x, zcomplex s1,
+                                         const zcomplex* x1, zcomplex* y) {
+    simd::zaxpy2(n, s, x, s1, x1, y);
+}
 
 // What the Hermitian variant adds to the symmetric one.  With Herm false
 // these are identities (no conjugation, diagonal kept, unconjugated dot).
@@ -204,8 +213,7 @@ template <class T, bool Herm>
         const T y = quo(A(j, k - 1), ce);
         const T mk = quo(sub(mul(v, x), y), g);
         const T mk1 = quo(sub(mul(u, y), x), g);
-        axpy(j, C::cj(mk), A.col(k), A.col(j));
-        axpy(j, C::cj(mk1), A.col(k - 1), A.col(j));
+        axpy2(j, C::cj(mk), A.col(k), C::cj(mk1), A.col(k - 1), A.col(j));
         A(j, k) = mk;
         A(j, k - 1) = mk1;
         C::settle_diagonal(A(j, j));

@@ -13,6 +13,7 @@
 // across a call.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 
 #include "dense/zcomplex.h"
@@ -36,6 +37,13 @@ inline constexpr int lanes = 8;
 }
 [[gnu::always_inline]] inline void store(double* p, Vec v) { std::memcpy(p, &v, sizeof v); }
 
+// Elements (of `bytes` each) before p reaches a 64-byte boundary, at most n.
+[[gnu::always_inline]] inline int head(const void* p, int bytes, int n) {
+    const auto misalign = reinterpret_cast<std::uintptr_t>(p) % sizeof(Vec);
+    const int h = misalign % bytes ? n : static_cast<int>((sizeof(Vec) - misalign) % sizeof(Vec)) / bytes;
+    return h < n ? h : n;
+}
+
 // Every lane x (no arithmetic, so -0.0 and NaN payloads are kept).
 [[gnu::always_inline]] inline Vec splat(double x) { return Vec{x, x, x, x, x, x, x, x}; }
 
@@ -54,8 +62,18 @@ inline constexpr int lanes = 8;
 [[gnu::always_inline]] inline void daxpy(int n, double s, const double* x, double* y) {
     if (n <= 0 || s == 0.0) return;
     int i = 0;
+    for (const int h = head(y, sizeof(double), n); i < h; ++i) y[i] = y[i] + s * x[i];
     for (; i + lanes <= n; i += lanes) store(y + i, load(y + i) + splat(s) * load(x + i));
     for (; i < n; ++i) y[i] = y[i] + s * x[i];
+}
+
+// The product s*x of four interleaved complex elements, as the axpy forms it: (s.re*x.re - s.im*x.im,
+// s.re*x.im + s.im*x.re).
+[[gnu::always_inline]] inline Vec zprod(Vec sr, Vec si, Vec xv) {
+    const Vec xs = __builtin_shuffle(xv, Mask{1, 0, 3, 2, 5, 4, 7, 6});
+    const Vec p1 = sr * xv, p2 = si * xs;
+    const Vec dif = p1 - p2, sum = p1 + p2;
+    return __builtin_shuffle(dif, sum, Mask{0, 9, 2, 11, 4, 13, 6, 15});
 }
 
 // y(1..n) <- y + s*x for complex vectors (four elements per vector, real and
@@ -67,16 +85,56 @@ inline constexpr int lanes = 8;
     double* yd = &y[0].re;
     const Vec sr = splat(s.re), si = splat(s.im);
     int i = 0;
+    for (const int h = head(y, sizeof(zcomplex), n); i < h; ++i) zmuladd(y[i], s, x[i]);
     for (; i + lanes / 2 <= n; i += lanes / 2) {
-        const Vec xv = load(xd + 2 * i);
-        const Vec xs = __builtin_shuffle(xv, Mask{1, 0, 3, 2, 5, 4, 7, 6});  // (x.im, x.re)
-        const Vec p1 = sr * xv;                                              // (s.re*x.re, s.re*x.im)
-        const Vec p2 = si * xs;                                              // (s.im*x.im, s.im*x.re)
-        const Vec dif = p1 - p2, sum = p1 + p2;
-        const Vec prod = __builtin_shuffle(dif, sum, Mask{0, 9, 2, 11, 4, 13, 6, 15});
-        store(yd + 2 * i, load(yd + 2 * i) + prod);
+        store(yd + 2 * i, load(yd + 2 * i) + zprod(sr, si, load(xd + 2 * i)));
     }
     for (; i < n; ++i) zmuladd(y[i], s, x[i]);
+}
+
+// y <- (y + s*x) + s1*x1 element by element, each term left out when its
+// scalar is zero: the two axpys of a 2x2 elimination step in one pass.
+[[gnu::always_inline]] inline void daxpy2(int n, double s, const double* x, double s1,
+                                          const double* x1, double* y) {
+    if (n <= 0) return;
+    if (s == 0.0 || s1 == 0.0) {
+        daxpy(n, s, x, y);
+        daxpy(n, s1, x1, y);
+        return;
+    }
+    int i = 0;
+    for (const int h = head(y, sizeof(double), n); i < h; ++i) y[i] = (y[i] + s * x[i]) + s1 * x1[i];
+    for (; i + lanes <= n; i += lanes)
+        store(y + i, (load(y + i) + splat(s) * load(x + i)) + splat(s1) * load(x1 + i));
+    for (; i < n; ++i) y[i] = (y[i] + s * x[i]) + s1 * x1[i];
+}
+
+// The complex counterpart of daxpy2.
+[[gnu::always_inline]] inline void zaxpy2(int n, zcomplex s, const zcomplex* x, zcomplex s1,
+                                          const zcomplex* x1, zcomplex* y) {
+    if (n <= 0) return;
+    if (zmag(s) == 0.0 || zmag(s1) == 0.0) {
+        zaxpy(n, s, x, y);
+        zaxpy(n, s1, x1, y);
+        return;
+    }
+    const double* xd = &x[0].re;
+    const double* x1d = &x1[0].re;
+    double* yd = &y[0].re;
+    const Vec sr = splat(s.re), si = splat(s.im), s1r = splat(s1.re), s1i = splat(s1.im);
+    int i = 0;
+    for (const int h = head(y, sizeof(zcomplex), n); i < h; ++i) {
+        zmuladd(y[i], s, x[i]);
+        zmuladd(y[i], s1, x1[i]);
+    }
+    for (; i + lanes / 2 <= n; i += lanes / 2) {
+        const Vec y1 = load(yd + 2 * i) + zprod(sr, si, load(xd + 2 * i));
+        store(yd + 2 * i, y1 + zprod(s1r, s1i, load(x1d + 2 * i)));
+    }
+    for (; i < n; ++i) {
+        zmuladd(y[i], s, x[i]);
+        zmuladd(y[i], s1, x1[i]);
+    }
 }
 
 }  // namespace tarnex::dense::simd
