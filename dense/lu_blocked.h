@@ -1,8 +1,9 @@
 // Blocked LU factorisation and multi-column solves with the rounding of the
 // column-at-a-time elimination.
 //
-// The column-at-a-time factorisation (lu.cpp) applies to each trailing column
-// j, step after step, the interchange of step k and then
+// The column-at-a-time factorisation (lu_columns.h runs its steps on a range
+// of columns; tests/reference/lu_reference.h keeps it whole) applies to each
+// trailing column j, step after step, the interchange of step k and then
 //     a(i,j) <- a(i,j) + s(k,j) * m(i,k),   i > k,   s(k,j) = a(k,j),
 // skipped whole when |re s| + |im s| = 0 or the pivot of step k was zero.
 // Each element therefore sees a fixed sequence of rounded operations, and
@@ -32,7 +33,7 @@
 // masks, so a skipped update leaves the target's bits alone (-0.0, NaN and
 // infinity included).
 //
-// Everything is a member of Lu<W>, W the number of doubles in a vector, so
+// Everything is a member of Lu<W, ...>, W the number of doubles in a vector, so
 // each instruction-set variant (lu_kernels_*.cpp) compiles its own copy; the
 // column-at-a-time steps (lu_columns.h) stay in the base instruction set.
 // Scratch lives on the stack in fixed-size arrays (about 180 KiB for double
@@ -51,8 +52,8 @@ namespace tarnex::dense::lu_blocked {
 using std::ptrdiff_t;
 
 // Steps per chunk (half as many for orders up to CHUNK_SMALL_N), columns per
-// block, rows per packed block of multipliers,
-// and the width below which the factorisation runs column at a time.
+// block, rows per packed block of multipliers, and the width below which the
+// factorisation runs column at a time.
 inline constexpr int KC = 32;
 inline constexpr int NC = 64;
 inline constexpr int MC = 64;
