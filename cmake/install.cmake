@@ -27,8 +27,9 @@ if(NOT TARGET tarnex)
       message(FATAL_ERROR "cmake/install.cmake: include it after the tarnex target is defined")
     endif()
     set_property(GLOBAL PROPERTY TARNEX_INSTALL_DEFERRED TRUE)
-    cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}"
-                   CALL include "${CMAKE_CURRENT_LIST_FILE}")
+    # (a deferred call expands its arguments when it runs: EVAL fixes the
+    # path of this file now)
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL include \"${CMAKE_CURRENT_LIST_FILE}\")")
   endif()
   return()
 endif()
