@@ -135,4 +135,20 @@ TEST(SharedObject, ExportsExactlyThePublicSymbols) {
     EXPECT_EQ(found, expected);
 }
 
+// The library's rounding rests on every multiply and add rounding once: no
+// fused multiply-add instruction may appear anywhere in its code, whatever
+// the compiler's vectoriser makes of the plain formulas.
+TEST(SharedObject, NoFusedMultiplyAddInstructions) {
+    const std::string cmd = std::string("objdump -d --no-show-raw-insn '") + TARNEX_LIBRARY_PATH +
+                            "' | awk '/^[0-9a-f]+ <.*>:$/ {f = $2} "
+                            "/\\tv?f(n)?m(add|sub)(sub|add)?[0-9]+[ps][sd]/ {print f}' | sort -u";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string offenders;
+    char line[1024];
+    while (std::fgets(line, sizeof line, p)) offenders += line;
+    ASSERT_EQ(pclose(p), 0);
+    EXPECT_EQ(offenders, "") << "functions with fused multiply-add instructions";
+}
+
 }  // namespace
