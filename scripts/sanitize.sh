@@ -51,8 +51,11 @@ echo "== ctest (ASan + UBSan, leak detection on)"
 # the sanitizer's heap, where an overrun of a NumPy buffer is seen.
 asan_runtime="$(c++ -print-file-name=libasan.so)"
 echo "== pytest (ASan + UBSan, $asan_runtime preloaded)"
+# --capture=sys: a sanitizer's report goes to the process's standard error
+# and ends the process; pytest's capture of that stream would take the
+# report with it (the size diagnostics of the module show up here too).
 TARNEX_BUILD_DIR="$build" \
   LD_PRELOAD="$asan_runtime" \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=0" \
   PYTHONMALLOC=malloc \
-  "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python" "$@"
+  "$venv/bin/python" -m pytest -q --capture=sys -p no:cacheprovider "$root/tests/python" "$@"

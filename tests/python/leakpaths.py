@@ -13,6 +13,11 @@ import numpy as np
 
 import tarnex
 
+try:  # a list of the loop's counts would itself be what the meter sees
+    range = xrange  # noqa: A001,F821 - CPython 2.7
+except NameError:
+    pass
+
 try:
     import tracemalloc
 except ImportError:  # CPython 2.7
