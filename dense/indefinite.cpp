@@ -314,7 +314,8 @@ template <class T, bool Herm>
 
 // ---------------------------------------------------------------- many right-hand sides
 
-// Solves columns 1..cols of b (cols <= 8R) through the tile t.
+// Solves columns 1..cols of b (cols <= 8R) through the tile t: each sweep
+// is its own function per instruction set, so no one function grows large.
 template <class T, bool Herm, int R>
 [[gnu::always_inline]] inline void solve_group(const T* a, int lda, int n, const int* kpvt, T* b,
                                                int ldb, int cols, simd::Vec* t) {
@@ -323,7 +324,7 @@ template <class T, bool Herm, int R>
         tile::backward<tile::RealKind<R>>(a, lda, n, kpvt, t);
         tile::rforward<R>(a, lda, n, kpvt, t);
         tile::rstore<R>(t, n, cols, b, ldb);
-    } else if constexpr (R <= 2) {
+    } else {
         tile::zload<R>(b, ldb, n, cols, t);
         tile::backward<tile::ComplexKind<R, Herm>>(a, lda, n, kpvt, t);
         tile::zforward<R, Herm>(a, lda, n, kpvt, t);
@@ -331,40 +332,26 @@ template <class T, bool Herm, int R>
     }
 }
 
-// Solves the nrhs columns of b (stride ldb) in groups through a tile on the
-// stack: up to 32 real or 16 complex columns at a time, fewer when n is
-// large; when not even one vector of lanes fits (n > 4096 real, 2048
-// complex) each column takes the one-column solve.
-// Cost: n^2 multiply-adds per column, plus two copies of b.
-template <class T, bool Herm>
-[[gnu::always_inline]] inline void solve_block_body(const T* a, int lda, int n, const int* kpvt,
-                                                    T* b, int ldb, int nrhs) {
-    if (n <= 0) return;
-    constexpr bool real = std::is_same_v<T, double>;
-    constexpr int max_vectors = real ? 4 : 2;  // vectors of lanes per tile row (per part)
-    constexpr int parts = real ? 1 : 2;
-    alignas(64) simd::Vec t[tile::tile_vectors];
-    int j0 = 0;
-    while (j0 < nrhs) {
-        const int left = nrhs - j0;
-        int r = std::min(max_vectors, (left + simd::lanes - 1) / simd::lanes);
-        while (r > 0 && static_cast<long>(n) * parts * r > tile::tile_vectors) --r;
-        T* bj = b + static_cast<std::ptrdiff_t>(j0) * ldb;
-        if (r == 0) {
-            for (int j = 0; j < left; ++j)
-                solve_body<T, Herm>(a, lda, n, kpvt, bj + static_cast<std::ptrdiff_t>(j) * ldb);
-            return;
-        }
-        const int cols = std::min(left, r * simd::lanes);
-        switch (r) {
-            case 1: solve_group<T, Herm, 1>(a, lda, n, kpvt, bj, ldb, cols, t); break;
-            case 2: solve_group<T, Herm, 2>(a, lda, n, kpvt, bj, ldb, cols, t); break;
-            case 3: solve_group<T, Herm, 3>(a, lda, n, kpvt, bj, ldb, cols, t); break;
-            default: solve_group<T, Herm, 4>(a, lda, n, kpvt, bj, ldb, cols, t); break;
-        }
-        j0 += cols;
-    }
+template <class T, bool Herm, int R>
+[[gnu::target("avx512f")]] void solve_group_avx512(const T* a, int lda, int n, const int* kpvt,
+                                                   T* b, int ldb, int cols, simd::Vec* t) {
+    solve_group<T, Herm, R>(a, lda, n, kpvt, b, ldb, cols, t);
 }
+template <class T, bool Herm, int R>
+[[gnu::target("avx2")]] void solve_group_avx2(const T* a, int lda, int n, const int* kpvt, T* b,
+                                              int ldb, int cols, simd::Vec* t) {
+    solve_group<T, Herm, R>(a, lda, n, kpvt, b, ldb, cols, t);
+}
+
+// Solves the nrhs columns of b (stride ldb) in groups through a tile on the
+// stack: up to 32 real or 16 complex columns at a time (half with AVX2),
+// fewer when n is large; when not even one vector of lanes fits (n > 4096 real, 2048
+// complex) each column takes the one-column solve.  Without AVX2 the
+// columns are solved one at a time (the tile kernels in eight-lane vectors
+// of two doubles would cost much compile time for processors that rarely
+// run this).  Cost: n^2 multiply-adds per column, plus two copies of b.
+template <class T, bool Herm>
+void solve_block(const T* a, int lda, int n, const int* kpvt, T* b, int ldb, int nrhs);
 
 // ---------------------------------------------------------------- dispatch
 
@@ -405,21 +392,6 @@ void solve_baseline(const T* a, int lda, int n, const int* kpvt, T* b) {
 }
 
 template <class T, bool Herm>
-[[gnu::target("avx512f")]] void solve_block_avx512(const T* a, int lda, int n, const int* kpvt,
-                                                   T* b, int ldb, int nrhs) {
-    solve_block_body<T, Herm>(a, lda, n, kpvt, b, ldb, nrhs);
-}
-template <class T, bool Herm>
-[[gnu::target("avx2")]] void solve_block_avx2(const T* a, int lda, int n, const int* kpvt, T* b,
-                                              int ldb, int nrhs) {
-    solve_block_body<T, Herm>(a, lda, n, kpvt, b, ldb, nrhs);
-}
-template <class T, bool Herm>
-void solve_block_baseline(const T* a, int lda, int n, const int* kpvt, T* b, int ldb, int nrhs) {
-    solve_block_body<T, Herm>(a, lda, n, kpvt, b, ldb, nrhs);
-}
-
-template <class T, bool Herm>
 void factor(T* a, int lda, int n, int* kpvt, int* info) {
     switch (host_isa()) {
         case Isa::avx512: return factor_avx512<T, Herm>(a, lda, n, kpvt, info);
@@ -439,10 +411,45 @@ void solve(const T* a, int lda, int n, const int* kpvt, T* b) {
 
 template <class T, bool Herm>
 void solve_block(const T* a, int lda, int n, const int* kpvt, T* b, int ldb, int nrhs) {
-    switch (host_isa()) {
-        case Isa::avx512: return solve_block_avx512<T, Herm>(a, lda, n, kpvt, b, ldb, nrhs);
-        case Isa::avx2: return solve_block_avx2<T, Herm>(a, lda, n, kpvt, b, ldb, nrhs);
-        default: return solve_block_baseline<T, Herm>(a, lda, n, kpvt, b, ldb, nrhs);
+    if (n <= 0) return;
+    const Isa isa = host_isa();
+    if (isa == Isa::baseline) {
+        for (int j = 0; j < nrhs; ++j)
+            solve<T, Herm>(a, lda, n, kpvt, b + static_cast<std::ptrdiff_t>(j) * ldb);
+        return;
+    }
+    // Vectors of lanes per tile row (per part): with AVX2 half as many, as a
+    // vector is two registers there.
+    constexpr bool real = std::is_same_v<T, double>;
+    const bool wide = isa == Isa::avx512;
+    const int max_vectors = (real ? 4 : 2) / (wide ? 1 : 2);
+    constexpr int parts = real ? 1 : 2;
+    alignas(64) simd::Vec t[tile::tile_vectors];
+    int j0 = 0;
+    while (j0 < nrhs) {
+        const int left = nrhs - j0;
+        // 1, 2 or 4 vectors of lanes (a group of 17..24 columns takes 4).
+        int r = std::min(max_vectors, (left + simd::lanes - 1) / simd::lanes);
+        if (r == 3) r = 4;
+        while (r > 0 && static_cast<long>(n) * parts * r > tile::tile_vectors) r /= 2;
+        T* bj = b + static_cast<std::ptrdiff_t>(j0) * ldb;
+        if (r == 0) {
+            for (int j = 0; j < left; ++j)
+                solve<T, Herm>(a, lda, n, kpvt, bj + static_cast<std::ptrdiff_t>(j) * ldb);
+            return;
+        }
+        const int cols = std::min(left, r * simd::lanes);
+        if (!wide) {
+            if (r == 1) solve_group_avx2<T, Herm, 1>(a, lda, n, kpvt, bj, ldb, cols, t);
+            else if constexpr (real) solve_group_avx2<T, Herm, 2>(a, lda, n, kpvt, bj, ldb, cols, t);
+        } else if (r == 1) {
+            solve_group_avx512<T, Herm, 1>(a, lda, n, kpvt, bj, ldb, cols, t);
+        } else if (r == 2) {
+            solve_group_avx512<T, Herm, 2>(a, lda, n, kpvt, bj, ldb, cols, t);
+        } else if constexpr (real) {
+            solve_group_avx512<T, Herm, 4>(a, lda, n, kpvt, bj, ldb, cols, t);
+        }
+        j0 += cols;
     }
 }
 

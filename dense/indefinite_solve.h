@@ -314,36 +314,30 @@ struct PanelTerms {
     }
 };
 
-// Rows i0..i1-1 (1-based) receive the NT terms held in s, in order.
-template <class K, int NT, bool AllLive>
-[[gnu::always_inline]] inline void panel_run(const PanelTerms<K>& pt, const Vec (&s)[NT][K::width],
-                                             int i0, int i1, Vec* t) {
-    constexpr int W = K::width;
-    for (int i = i0; i < i1; ++i) {
-        Vec* v = t + static_cast<std::ptrdiff_t>(i - 1) * W;
-        Vec x[W];
-        for (int w = 0; w < W; ++w) x[w] = v[w];
-        for (int c = 0; c < NT; ++c) {
-            if constexpr (AllLive) K::term(x, s[c], pt.col[c][i - 1]);
-            else K::term(x, s[c], pt.live[c], pt.col[c][i - 1]);
-        }
-        for (int w = 0; w < W; ++w) v[w] = x[w];
-    }
-}
-
 // Rows 1..m except the listed ones (sorted) receive all NT terms, in order,
-// with the scalars held in registers.
+// with the scalars held in registers.  Lanes with a zero scalar (rare) take
+// the general path, one term at a time.
 template <class K, int NT>
 [[gnu::always_inline]] inline void panel_rest(const PanelTerms<K>& pt, int m, const int* skip,
                                               int nskip, Vec* t) {
-    Vec s[NT][K::width];
-    for (int c = 0; c < NT; ++c)
-        for (int w = 0; w < K::width; ++w) s[c][w] = pt.s[c][w];
+    constexpr int W = K::width;
     int from = 1;
     for (int q = 0; q <= nskip; ++q) {
         const int to = q < nskip ? skip[q] : m + 1;
-        if (pt.all_live) panel_run<K, NT, true>(pt, s, from, to, t);
-        else panel_run<K, NT, false>(pt, s, from, to, t);
+        if (!pt.all_live) {
+            for (int i = from; i < to; ++i) pt.apply(t + static_cast<std::ptrdiff_t>(i - 1) * W, i, 0, NT);
+        } else {
+            Vec s[NT][W];
+            for (int c = 0; c < NT; ++c)
+                for (int w = 0; w < W; ++w) s[c][w] = pt.s[c][w];
+            for (int i = from; i < to; ++i) {
+                Vec* v = t + static_cast<std::ptrdiff_t>(i - 1) * W;
+                Vec x[W];
+                for (int w = 0; w < W; ++w) x[w] = v[w];
+                for (int c = 0; c < NT; ++c) K::term(x, s[c], pt.col[c][i - 1]);
+                for (int w = 0; w < W; ++w) v[w] = x[w];
+            }
+        }
         from = to + 1;
     }
 }
