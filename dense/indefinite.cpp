@@ -6,10 +6,10 @@
 // runs from the last column towards the first; each step picks its pivot
 // from the trailing column and, when that column's diagonal is too small,
 // from row and column p of its largest off-diagonal entry (the constant
-// alpha below bounds the element growth).  Every inner loop is a BLAS
-// level-1 call down a column with unit stride; the only accesses along a
-// row are the rmax scan and the single-entry exchanges.  Nothing is
-// allocated.
+// alpha below bounds the element growth).  The factor and the one-column
+// solve run down columns with unit stride (level-1 kernels); their only
+// accesses along a row are the rmax scan and the single-entry exchanges.
+// Nothing is allocated; the drivers use a fixed tile on the stack.
 //
 // The three variants share one template over the element type (double or
 // zcomplex) and a flag for the Hermitian conjugations.  Complex products use
@@ -18,10 +18,11 @@
 // Speed.  The column updates of the factor and of the one-column solve are
 // vectorised down the column (each lane one element, indefinite_simd.h).
 // The drivers solve their right-hand sides in groups, vectorised across the
-// columns (indefinite_solve.h).  Both keep every element's operations and
-// their order exactly as in the one-column loops, so the results do not
-// depend on the instruction set; the code is compiled for AVX-512, AVX2 and
-// the baseline and picked at run time.
+// columns, with the backward sweep blocked over pivot columns
+// (indefinite_solve.h).  All of it keeps every element's operations and
+// their order exactly as in the one-column loops (the driver is bit for bit
+// the factor followed by one solve per column, on every processor); the code
+// is compiled for AVX-512, AVX2 and the baseline and picked at run time.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -283,8 +284,8 @@ template <class T, bool Herm>
             if (k > 2) {
                 const int p = -kpvt[k - 1];
                 if (p != k - 1) std::swap(B(k - 1), B(p));
-                axpy(k - 2, B(k), A.col(k), b);
-                axpy(k - 2, B(k - 1), A.col(k - 1), b);
+                // b(k-1) is not among the rows the first update changes.
+                axpy2(k - 2, B(k), A.col(k), B(k - 1), A.col(k - 1), b);
             }
             const T e = A(k - 1, k);
             const T ce = C::cj(e);
@@ -343,16 +344,6 @@ template <class T, bool Herm, int R>
     solve_group<T, Herm, R>(a, lda, n, kpvt, b, ldb, cols, t);
 }
 
-// Solves the nrhs columns of b (stride ldb) in groups through a tile on the
-// stack: up to 32 real or 16 complex columns at a time (half with AVX2),
-// fewer when n is large; when not even one vector of lanes fits (n > 4096 real, 2048
-// complex) each column takes the one-column solve.  Without AVX2 the
-// columns are solved one at a time (the tile kernels in eight-lane vectors
-// of two doubles would cost much compile time for processors that rarely
-// run this).  Cost: n^2 multiply-adds per column, plus two copies of b.
-template <class T, bool Herm>
-void solve_block(const T* a, int lda, int n, const int* kpvt, T* b, int ldb, int nrhs);
-
 // ---------------------------------------------------------------- dispatch
 
 // The instruction sets the bodies above are compiled for.
@@ -409,6 +400,13 @@ void solve(const T* a, int lda, int n, const int* kpvt, T* b) {
     }
 }
 
+// Solves the nrhs columns of b (stride ldb) in groups through a tile on the
+// stack: up to 32 real or 16 complex columns at a time (half with AVX2),
+// fewer when n is large; when not even one vector of lanes fits (n > 4096
+// real, 2048 complex) each column takes the one-column solve.  Without AVX2
+// the columns are solved one at a time (the tile kernels, in eight-lane
+// vectors of two doubles, would cost much compile time for processors that
+// rarely run this).  Cost: n^2 multiply-adds per column, plus two copies of b.
 template <class T, bool Herm>
 void solve_block(const T* a, int lda, int n, const int* kpvt, T* b, int ldb, int nrhs) {
     if (n <= 0) return;
