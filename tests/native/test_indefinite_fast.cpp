@@ -4,9 +4,9 @@
 //
 // The drivers solve their right-hand sides in groups of lanes through a tile
 // whose width depends on nrhs and n, so the cases sit around every group
-// edge (8 lanes per vector, up to 4 real or 2 complex vectors a row) and
-// every tile-size edge (n = 1024/1025 real and complex, 2048/2049 complex,
-// past which the drivers fall back to one column at a time).  The fills
+// edge (8 lanes per vector, up to 4 real or 2 complex vectors a row) and at
+// the tile-size edges (n = 1024/1025, where the groups narrow, and n = 2049
+// complex, past which the drivers fall back to one column at a time).  The fills
 // force 2x2 pivots and interchanges, exact cancellations (small integers),
 // zero and negative-zero right-hand-side entries (the zero-scalar skip of
 // the axpy, lane by lane), and NaN and infinite entries.
