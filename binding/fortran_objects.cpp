@@ -113,6 +113,18 @@ int fortran_setattr(PyObject* self, char* name, PyObject* value) {
     PyObject* converted = PyArray_FromAny(value, PyArray_DescrFromType(member->type), 0, 0,
                                           NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST, nullptr);
     if (converted == nullptr) return -1;
+    // A value of another element count is refused here: the runtime's own
+    // size message is built in a buffer it leaves uninitialised (NumPy 1.26).
+    npy_intp expected = 1;
+    for (int i = 0; i < member->rank; ++i) expected *= member->dims.d[i];
+    const npy_intp got = PyArray_SIZE(reinterpret_cast<PyArrayObject*>(converted));
+    if (got != expected) {
+        Py_DECREF(converted);
+        PyErr_Format(PyExc_ValueError, "expected %zd elements, got %zd",
+                     static_cast<Py_ssize_t>(expected), static_cast<Py_ssize_t>(got));
+        report_refusal(name);
+        return -1;
+    }
     const int rc = runtime_setattr(self, name, converted);
     Py_DECREF(converted);
     if (rc < 0) {

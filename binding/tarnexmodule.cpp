@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include "binding/checked_products.h"
 #include "binding/conversion.h"
 #include "binding/fortran_objects.h"
 #include "binding/generation.h"
@@ -131,8 +132,17 @@ PyObject* call_product(const Routine& routine, PyObject* capi_args, PyObject* ca
                      PyArray_SIZE(capi_y_tmp.get()), tarnex_error))
         return nullptr;
 
-    f2py_func(static_cast<const zcomplex*>(PyArray_DATA(capi_x_tmp.get())),
-              static_cast<zcomplex*>(PyArray_DATA(capi_y_tmp.get())));
+    // f2py_func is the exported product the routine table holds; from Python
+    // its checked twin runs (same operations and order, so the same bits),
+    // since another thread may rewrite the store while the product runs.
+    (void)f2py_func;
+    if (!checked_product(routine.layout, static_cast<const zcomplex*>(PyArray_DATA(capi_x_tmp.get())),
+                         PyArray_SIZE(capi_x_tmp.get()),
+                         static_cast<zcomplex*>(PyArray_DATA(capi_y_tmp.get())),
+                         PyArray_SIZE(capi_y_tmp.get()))) {
+        PyErr_Format(tarnex_error, "%s: the store changed while the product ran", routine.name);
+        return nullptr;
+    }
     if (PyErr_Occurred()) f2py_success = 0;
     if (f2py_success) capi_buildvalue = Py_BuildValue("");
     return capi_buildvalue;

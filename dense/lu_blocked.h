@@ -624,7 +624,7 @@ struct Lu {
     static void apply_chunk(const Chunk<T>& ch, const T* a, int lda, int n, T* c, int ldc,
                             int ncols) {
         const int kc = ch.kc, c0 = ch.c0, c1 = c0 + kc;
-        Block<T> bk;
+        Block<T> bk{};  // lanes past the last column must read as zero, not stack garbage
         gather(ch.nslot, ch.pos, ncols, c, ldc, bk);
         const int nvec = (ncols + W - 1) / W;
         over_vectors(nvec, [&](auto g, int v0) { forward_rows<T, decltype(g)::value>(ch, bk, v0); });
@@ -659,7 +659,7 @@ struct Lu {
     // U x = y on ncols <= NC columns of c, chunks of rows from the bottom.
     template <class T>
     static void back_substitute(const T* a, int lda, int n, T* c, int ldc, int ncols) {
-        Block<T> bk;
+        Block<T> bk{};  // lanes past the last column must read as zero, not stack garbage
         int rows[KC];
         const int nvec = (ncols + W - 1) / W;
         const int step = chunk_steps(n);

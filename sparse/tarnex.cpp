@@ -5,6 +5,8 @@
 // pass over n and the stored entries, allocate nothing and check nothing:
 // the caller keeps the store consistent with the layout it reads.  (The
 // Python wrappers validate the store before they call these.)
+#include <cstdint>
+
 #include "sparse/store.h"
 
 using tarnex::zcomplex;
@@ -38,9 +40,11 @@ __attribute__((visibility("default"))) void zgcoov_(const zcomplex* x, zcomplex*
 __attribute__((visibility("default"))) void zgcrsv_(const zcomplex* x, zcomplex* y) {
     const auto& s = cmat_;
     for (int i = 0; i < s.n; ++i) {
+        // Positions in 64 bits: an empty row may start anywhere, INT_MIN included.
         zcomplex sum{0.0, 0.0};
-        const int end = s.ia[i + 1] - 1;
-        for (int k = s.ia[i] - 1; k < end; ++k) zmuladd(sum, s.a[k], x[s.ja[k] - 1]);
+        const std::int64_t end = std::int64_t{s.ia[i + 1]} - 1;
+        for (std::int64_t k = std::int64_t{s.ia[i]} - 1; k < end; ++k)
+            zmuladd(sum, s.a[k], x[s.ja[k] - 1]);
         y[i] = sum;
     }
 }
@@ -59,8 +63,9 @@ __attribute__((visibility("default"))) void zgccsv_(const zcomplex* x, zcomplex*
     for (int i = 0; i < s.n; ++i) y[i] = {0.0, 0.0};
     for (int j = 0; j < s.n; ++j) {
         const zcomplex xj = x[j];
-        const int end = s.ja[j + 1] - 1;
-        for (int k = s.ja[j] - 1; k < end; ++k) zmuladd(y[s.ia[k] - 1], s.a[k], xj);
+        const std::int64_t end = std::int64_t{s.ja[j + 1]} - 1;
+        for (std::int64_t k = std::int64_t{s.ja[j]} - 1; k < end; ++k)
+            zmuladd(y[s.ia[k] - 1], s.a[k], xj);
     }
 }
 

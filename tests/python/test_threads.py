@@ -231,9 +231,6 @@ print("survived")
 """
 
 
-@pytest.mark.xfail(reason="bulk NumPy assignments to the store run outside the interpreter "
-                          "lock, concurrently with a product (reported, not yet fixed)",
-                   strict=False)
 def test_bulk_rewrite_during_products_does_not_crash():
     code = BULK_RACE % {"path": os.path.dirname(os.path.abspath(tarnex.__file__))}
     p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
