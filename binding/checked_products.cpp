@@ -13,7 +13,11 @@ using tarnex::sparse::capacity;
 // must neither repeat nor drop it, so the value checked is the value used.
 inline int once(const int& member) { return *static_cast<const volatile int*>(&member); }
 
-bool within(int v, int64_t length) { return v >= 1 && v <= length; }
+// 1 <= v <= length in one unsigned comparison (v - 1 wraps for v < 1).
+bool within(int v, int64_t length) {
+    return static_cast<std::uint64_t>(static_cast<int64_t>(v) - 1) <
+           static_cast<std::uint64_t>(length);
+}
 
 bool coordinate(const zcomplex* x, int64_t xlen, zcomplex* y, int64_t ylen) {
     const auto& s = cmat_;
