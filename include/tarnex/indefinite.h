@@ -62,7 +62,8 @@ TARNEX_EXTERN_C_BEGIN
  *         was reached (or A(1,1) was zero at the last step); k is the
  *         smallest such column.  The factorisation is completed anyway, but
  *         D has a zero 1-by-1 block and the solve would divide by zero.
- *   Cost: about N**3/3 multiply-adds, level-1 BLAS, no workspace.
+ *   Cost: about N**3/3 multiply-adds, no workspace (the drivers keep tiles of
+ *   right-hand-side columns on the stack, at most 256 KiB).
  */
 void dsifa_(double* a, const int* lda, const int* n, int* kpvt, int* info);
 void zsifa_(tarnex_zcomplex* a, const int* lda, const int* n, int* kpvt, int* info);
