@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bench/peer.h"
 #include "include/tarnex/indefinite.h"
 #include "tests/reference/indefinite_reference.h"
 
@@ -38,21 +39,13 @@ struct Peer {
 };
 
 [[noreturn]] void fail(const char* what, const char* detail) {
-    std::fprintf(stderr, "bench_indefinite: %s%s%s\n", what, detail ? ": " : "",
-                 detail ? detail : "");
-    std::exit(2);
+    bench::fail("bench_indefinite", what, detail);
 }
 
 Peer load_peer() {
-    void* lib = dlopen(TARNEX_BLAS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) fail("cannot load the BLAS library", dlerror());
-    using SetThreads = void (*)(int);
-    auto set_threads = reinterpret_cast<SetThreads>(dlsym(lib, "openblas_set_num_threads"));
-    if (!set_threads) fail("the BLAS library has no openblas_set_num_threads", TARNEX_BLAS_LIBRARY);
-    set_threads(1);
-    const Peer p{reinterpret_cast<DDriver>(dlsym(lib, "dsysv_")),
-                 reinterpret_cast<ZDriver>(dlsym(lib, "zsysv_")),
-                 reinterpret_cast<ZDriver>(dlsym(lib, "zhesv_"))};
+    const bench::PeerLibrary lib("bench_indefinite", TARNEX_BLAS_LIBRARY);
+    const Peer p{lib.routine<DDriver>("dsysv_"), lib.routine<ZDriver>("zsysv_"),
+                 lib.routine<ZDriver>("zhesv_")};
     if (!p.dsysv || !p.zsysv || !p.zhesv)
         fail("the BLAS library carries no dsysv_/zsysv_/zhesv_", TARNEX_BLAS_LIBRARY);
     // Make sure the names this program links are not the peer's.
@@ -63,16 +56,7 @@ Peer load_peer() {
     return p;
 }
 
-template <class T>
-T random_value(std::mt19937_64& g) {
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    if constexpr (std::is_same_v<T, zc>) {
-        const double re = u(g);
-        return {re, u(g)};
-    } else {
-        return u(g);
-    }
-}
+using bench::random_value;
 
 // Random n x n matrix (leading dimension n); both drivers read only its upper
 // triangle.  A Hermitian matrix gets a real diagonal, which is what the peer

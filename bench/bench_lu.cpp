@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/peer.h"
 #include "include/tarnex/lu.h"
 #include "tests/reference/lu_reference.h"
 
@@ -41,48 +42,21 @@ struct Peer {
     std::string config;  // what the BLAS library says it is
 };
 
-[[noreturn]] void fail(const char* what, const char* detail) {
-    std::fprintf(stderr, "bench_lu: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
-    std::exit(2);
-}
+[[noreturn]] void fail(const char* what, const char* detail) { bench::fail("bench_lu", what, detail); }
 
 Peer load_peer() {
-    void* lib = dlopen(TARNEX_BLAS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) fail("cannot load the BLAS library", dlerror());
-    using SetThreads = void (*)(int);
-    using GetInt = int (*)();
-    using GetText = char* (*)();
-    auto set_threads = reinterpret_cast<SetThreads>(dlsym(lib, "openblas_set_num_threads"));
-    if (!set_threads) fail("the BLAS library has no openblas_set_num_threads", TARNEX_BLAS_LIBRARY);
-    set_threads(1);
-    Peer p{reinterpret_cast<ZDriver>(dlsym(lib, "zgesv_")), reinterpret_cast<DDriver>(dlsym(lib, "dgesv_")), ""};
+    const bench::PeerLibrary lib("bench_lu", TARNEX_BLAS_LIBRARY);
+    Peer p{lib.routine<ZDriver>("zgesv_"), lib.routine<DDriver>("dgesv_"), ""};
     if (!p.zgesv || !p.dgesv) fail("the BLAS library carries no zgesv_/dgesv_", TARNEX_BLAS_LIBRARY);
     // Make sure the names this program links are not the peer's.
     if (reinterpret_cast<void*>(&zgesv_) == reinterpret_cast<void*>(p.zgesv) ||
         reinterpret_cast<void*>(&dgesv_) == reinterpret_cast<void*>(p.dgesv))
         fail("zgesv_/dgesv_ resolve to the peer, not to the shared object", nullptr);
-    char path[4096] = {};
-    if (!realpath(TARNEX_BLAS_LIBRARY, path)) std::snprintf(path, sizeof path, "%s", TARNEX_BLAS_LIBRARY);
-    p.config = path;
-    if (auto config = reinterpret_cast<GetText>(dlsym(lib, "openblas_get_config")))
-        p.config += std::string("; ") + config();
-    if (auto core = reinterpret_cast<GetText>(dlsym(lib, "openblas_get_corename")))
-        p.config += std::string("; core ") + core();
-    if (auto threads = reinterpret_cast<GetInt>(dlsym(lib, "openblas_get_num_threads")))
-        p.config += "; threads " + std::to_string(threads());
+    p.config = lib.describe(TARNEX_BLAS_LIBRARY);
     return p;
 }
 
-template <class T>
-T random_value(std::mt19937_64& g) {
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    if constexpr (std::is_same_v<T, zc>) {
-        const double re = u(g);
-        return {re, u(g)};
-    } else {
-        return u(g);
-    }
-}
+using bench::random_value;
 
 template <class T>
 std::vector<T> random_vector(std::size_t size, unsigned seed) {
