@@ -4,7 +4,8 @@ H is the tight-binding Hamiltonian of an L x L square lattice in a uniform
 magnetic field (Peierls phases on the vertical bonds), with a random on-site
 potential: a complex Hermitian matrix of L*L rows and about 5 entries per row.
 The store is filled from SciPy's COO, CSR and CSC forms of H; each product is
-checked against SciPy's own product and timed beside it.
+checked against SciPy's own product and timed beside it (SciPy's `A @ x`;
+a ratio below 1 means tarnex is faster).
 """
 import argparse
 import timeit
@@ -65,9 +66,15 @@ def load(layout, H):
     return product, m
 
 
-def best_time(f, repeat=7):
-    number = max(1, int(0.05 / max(timeit.timeit(f, number=1), 1e-7)))
-    return min(timeit.repeat(f, number=number, repeat=repeat)) / number
+def best_times(f, g, rounds=50):
+    """Minimum time per call of f and of g over interleaved rounds."""
+    calls = [max(1, int(2e-4 / max(min(timeit.repeat(h, number=1, repeat=3)), 1e-8)))
+             for h in (f, g)]
+    best = [float("inf"), float("inf")]
+    for _ in range(rounds):
+        for i, h in enumerate((f, g)):
+            best[i] = min(best[i], timeit.timeit(h, number=calls[i]) / calls[i])
+    return best
 
 
 def main():
@@ -81,8 +88,8 @@ def main():
     x = rng.standard_normal(n) + 1j * rng.standard_normal(n)
     print("2-D lattice Hamiltonian: %d rows, %d stored entries (store capacity 50000)"
           % (n, H.nnz))
-    print("%-18s %14s %12s %12s %8s" % ("layout", "max rel. diff", "tarnex (us)", "SciPy (us)",
-                                        "ratio"))
+    print("%-18s %14s %12s %12s %12s" % ("layout", "max rel. diff", "tarnex (us)", "A @ x (us)",
+                                         "tarnex/A@x"))
     ok = True
     for layout in ("coordinate", "compressed row", "compressed column"):
         product, m = load(layout, H)
@@ -91,10 +98,9 @@ def main():
         ref = m @ x
         diff = np.max(np.abs(y - ref)) / np.max(np.abs(ref))
         ok &= diff < 1e-14
-        ours = best_time(lambda: product(x, y))
-        theirs = best_time(lambda: m @ x)
-        print("%-18s %14.2e %12.1f %12.1f %8.2f" % (layout, diff, ours * 1e6, theirs * 1e6,
-                                                    ours / theirs))
+        ours, theirs = best_times(lambda: product(x, y), lambda: m @ x)
+        print("%-18s %14.2e %12.1f %12.1f %12.2f" % (layout, diff, ours * 1e6, theirs * 1e6,
+                                                     ours / theirs))
     print("agreement with SciPy:", "yes" if ok else "NO")
     return 0 if ok else 1
 

@@ -96,31 +96,18 @@ struct PlanEntries {
 
 // ---------------------------------------------------------------- compressed row
 
-// One row being summed: its next position and its sum so far.
-struct Row {
-    int64_t k;
-    v2 sum;
-};
+// sum + a(k)*x at the offset of position k.
+template <class Lines>
+inline v2 step(v2 sum, int64_t k, const Lines& L, const double* a, const double* x) {
+    return _mm_add_pd(sum, term(entry(a, k), load(x + L.offset(k))));
+}
 
-// Advances K rows by `steps` entries each, in lockstep: K independent
-// add chains in flight, so that the latency of one row's additions is
-// hidden behind the others'.  Each row's entries still go in increasing k.
-template <int K, class Lines>
-inline void advance(Row* const* rows, int64_t steps, const Lines& L, const double* a,
-                    const double* x) {
-    v2 s[K];
-    int64_t k[K];
-#pragma GCC unroll 4
-    for (int r = 0; r < K; ++r) s[r] = rows[r]->sum, k[r] = rows[r]->k;
-    for (int64_t t = 0; t < steps; ++t) {
-#pragma GCC unroll 4
-        for (int r = 0; r < K; ++r) {
-            s[r] = _mm_add_pd(s[r], term(entry(a, k[r]), load(x + L.offset(k[r]))));
-            ++k[r];
-        }
-    }
-#pragma GCC unroll 4
-    for (int r = 0; r < K; ++r) rows[r]->sum = s[r], rows[r]->k = k[r];
+// The sum of positions k .. end-1 onto `sum`, in increasing k.
+template <class Lines>
+inline v2 finish(v2 sum, int64_t k, int64_t end, const Lines& L, const double* a,
+                 const double* x) {
+    for (; k < end; ++k) sum = step(sum, k, L, a, x);
+    return sum;
 }
 
 // y(i) = sum over row i of a(k)*x(ja(k)), in increasing k; y(1..n) only.
@@ -130,37 +117,39 @@ inline void advance(Row* const* rows, int64_t steps, const Lines& L, const doubl
 //   a   in   the store's values, as pairs of doubles
 //   x   in   read at the offsets of the rows' positions
 //   y   out  y(1..n)
-// Rows go four at a time: all four advance together until the shortest
-// ends, then the three longer ones, and so on.  Time O(n + entries read).
+// Rows go four at a time: the four advance together, four independent add
+// chains in flight, as far as the shortest reaches; then each finishes on
+// its own.  (Carrying the ended rows on with zero terms, to spare the
+// branches, measured slower on random patterns.)  Time O(n + entries read).
+// max(v, 0) without a branch: a row's length is as unpredictable as its data.
+inline int64_t nonnegative(int64_t v) { return v & ~(v >> 63); }
+
 template <class Lines>
 void compressed_row(const Lines& L, int n, const double* a, const double* x, double* y) {
     int i = 0;
     for (; i + 4 <= n; i += 4) {
-        Row row[4];
-        int64_t len[4];
-        for (int r = 0; r < 4; ++r) {
-            row[r] = {L.begin(i + r), _mm_setzero_pd()};
-            len[r] = std::max<int64_t>(L.end(i + r) - row[r].k, 0);
+        const int64_t k0 = L.begin(i), k1 = L.begin(i + 1), k2 = L.begin(i + 2),
+                      k3 = L.begin(i + 3);
+        const int64_t l0 = nonnegative(L.end(i) - k0), l1 = nonnegative(L.end(i + 1) - k1);
+        const int64_t l2 = nonnegative(L.end(i + 2) - k2), l3 = nonnegative(L.end(i + 3) - k3);
+        const int64_t common = std::min(std::min(l0, l1), std::min(l2, l3));
+        v2 s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+        for (int64_t t = 0; t < common; ++t) {
+            s0 = step(s0, k0 + t, L, a, x);
+            s1 = step(s1, k1 + t, L, a, x);
+            s2 = step(s2, k2 + t, L, a, x);
+            s3 = step(s3, k3 + t, L, a, x);
         }
-        // The rows by increasing length (a sorting network on four).
-        Row* by[4] = {&row[0], &row[1], &row[2], &row[3]};
-        int64_t l[4] = {len[0], len[1], len[2], len[3]};
-        auto order = [&](int p, int q) {
-            if (l[q] < l[p]) std::swap(l[p], l[q]), std::swap(by[p], by[q]);
-        };
-        order(0, 1), order(2, 3), order(0, 2), order(1, 3), order(1, 2);
-        advance<4>(by, l[0], L, a, x);
-        advance<3>(by + 1, l[1] - l[0], L, a, x);
-        advance<2>(by + 2, l[2] - l[1], L, a, x);
-        advance<1>(by + 3, l[3] - l[2], L, a, x);
-        for (int r = 0; r < 4; ++r) store(y + 2 * (i + r), row[r].sum);
+        if (l0 > common) s0 = finish(s0, k0 + common, k0 + l0, L, a, x);
+        if (l1 > common) s1 = finish(s1, k1 + common, k1 + l1, L, a, x);
+        if (l2 > common) s2 = finish(s2, k2 + common, k2 + l2, L, a, x);
+        if (l3 > common) s3 = finish(s3, k3 + common, k3 + l3, L, a, x);
+        store(y + 2 * i, s0);
+        store(y + 2 * i + 2, s1);
+        store(y + 2 * i + 4, s2);
+        store(y + 2 * i + 6, s3);
     }
-    for (; i < n; ++i) {
-        Row row{L.begin(i), _mm_setzero_pd()};
-        Row* one[1] = {&row};
-        advance<1>(one, std::max<int64_t>(L.end(i) - row.k, 0), L, a, x);
-        store(y + 2 * i, row.sum);
-    }
+    for (; i < n; ++i) store(y + 2 * i, finish(_mm_setzero_pd(), L.begin(i), L.end(i), L, a, x));
 }
 
 // ---------------------------------------------------------------- compressed column

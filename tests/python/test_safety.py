@@ -88,3 +88,53 @@ def test_copied_y_is_checked_like_the_callers(store):
     fill(store, ia=[5], ja=[1], n=1, nz=1)
     with pytest.raises(Exception, match=re.escape("ia(1) = 5 lies outside y(1..3)")):
         tarnex.zgcoov([1], [0, 0, 0])
+
+
+# Converting x runs the caller's code, which may retype or reshape the y that
+# was already handed over; the call must then see y as it is, not as it was.
+RETYPE_Y = """
+import numpy as np, tarnex
+big = np.full(100, 7 + 7j)
+y = big[:4]
+class X(object):
+    def __array__(self, dtype=None):
+        y.dtype = np.int8
+        return np.zeros(64, complex)
+class Elem(object):
+    def __complex__(self):
+        y.shape = (2, 2)
+        y.strides = (16, 16)   # no longer contiguous
+        return 1j
+c = tarnex.cmat
+c.nz[()] = 0
+c.n[()] = 64
+for x in (X(), [Elem()] + [0j] * 63):
+    y.dtype = complex
+    y.shape = (4,)
+    y.strides = (16,)
+    try:
+        tarnex.zgcoov(x, y)
+    except Exception as e:
+        print(type(e).__name__, e)
+    assert np.array_equal(big, np.full(100, 7 + 7j)), big
+"""
+
+
+def test_y_changed_while_x_is_converted_is_refused():
+    from conftest import run_python
+    done = run_python(RETYPE_Y)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["error tarnex.zgcoov: y changed while x was converted"] * 2
+
+
+@pytest.mark.parametrize("member", ["a", "ia", "ja"])
+def test_y_over_the_store_is_refused(store, member):
+    fill(store, a=[1, 2], ia=[1, 2], ja=[1, 1], n=2, nz=2)
+    before = [bits(store.a).copy(), store.ia.copy(), store.ja.copy()]
+    y = getattr(store, member).view(complex)[:2]
+    for routine in ("zgcoov", "zgcrsv", "zgccsv"):
+        with pytest.raises(Exception, match="^tarnex.%s: y overlaps the store cmat$" % routine):
+            getattr(tarnex, routine)(np.ones(2, complex), y)
+    assert np.array_equal(bits(store.a), before[0])
+    assert np.array_equal(store.ia, before[1]) and np.array_equal(store.ja, before[2])
+    assert (int(store.n), int(store.nz)) == (2, 2)
