@@ -115,7 +115,7 @@ for x in (X(), [Elem()] + [0j] * 63):
     try:
         tarnex.zgcoov(x, y)
     except Exception as e:
-        print(type(e).__name__, e)
+        print("%s %s" % (type(e).__name__, e))
     assert np.array_equal(big, np.full(100, 7 + 7j)), big
 """
 
