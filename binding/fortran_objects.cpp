@@ -1,5 +1,6 @@
 #include "binding/fortran_objects.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -116,10 +117,9 @@ PyArrayObject* as_array(PyObject* obj) { return reinterpret_cast<PyArrayObject*>
 // Refuses an assignment to `member`: sets ValueError with the text of
 // `format` and reports it on standard error.
 template <typename... Args>
-int refuse(const char* member, const char* format, Args... args) {
+void refuse(const char* member, const char* format, Args... args) {
     PyErr_Format(PyExc_ValueError, format, args...);
     report_refusal(member);
-    return -1;
 }
 
 // New reference to `value` as an array of the member's type and shape,
@@ -162,9 +162,9 @@ PyObject* member_value(const FortranDataDef& member, const char* name, PyObject*
     if (shaped == nullptr) return nullptr;
     // The runtime's copy is a memcpy: a value that lies over the member's
     // own memory (`cmat.a = cmat.a`) is copied out first.
-    const char* from = static_cast<const char*>(PyArray_DATA(as_array(shaped)));
-    const char* into = member.data;
-    const npy_intp bytes = expected * PyArray_ITEMSIZE(as_array(shaped));
+    const auto from = reinterpret_cast<std::uintptr_t>(PyArray_DATA(as_array(shaped)));
+    const auto into = reinterpret_cast<std::uintptr_t>(member.data);
+    const auto bytes = static_cast<std::uintptr_t>(expected * PyArray_ITEMSIZE(as_array(shaped)));
     if (from < into + bytes && into < from + bytes) {
         PyObject* copy = PyArray_NewCopy(as_array(shaped), NPY_FORTRANORDER);
         Py_DECREF(shaped);
