@@ -13,6 +13,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 venv="${TARNEX_VENV:-$root/.venv}"
 build="${TARNEX_BUILD_DIR:-$root/build}"
 say() { echo "setup: $*"; }
+# pip's own lines, less its warnings about index folders that a pip
+# configuration names and this machine lacks
+pip_run() {
+  "$venv/bin/python" -m pip "$@" --disable-pip-version-check 2>&1 | { grep -v "is ignored: it is neither" || true; }
+  return "${PIPESTATUS[0]}"
+}
 
 bash "$root/scripts/system-deps.sh"
 
@@ -24,9 +30,9 @@ fi
 stamp="$venv/.tarnex-requirements"
 if ! cmp -s "$root/requirements-dev.txt" "$stamp"; then
   say "upgrading pip in $venv"
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
+  pip_run install -q --upgrade pip
   say "installing requirements-dev.txt into $venv (NumPy, SciPy, pytest, cmake, ninja; a minute or so)"
-  "$venv/bin/python" -m pip install --disable-pip-version-check -r "$root/requirements-dev.txt"
+  pip_run install -r "$root/requirements-dev.txt"
   cp "$root/requirements-dev.txt" "$stamp"
 fi
 
