@@ -22,8 +22,9 @@ is set before either library loads; the header reports what each loaded
 OpenBLAS says).  zgpadm_'s products go to the OpenBLAS our shared object is
 linked with; scipy uses the OpenBLAS its wheel bundles.
 
-Usage: TARNEX_BUILD_DIR=<build dir> python bench/bench_zgpadm.py [m ...]
-(or with the build dir on PYTHONPATH).
+Usage: python bench/bench_zgpadm.py [m ...]
+The shared object is the one in $TARNEX_BUILD_DIR (default build/ of this
+checkout), else the one `import tarnex` finds.
 """
 
 import os
@@ -44,12 +45,14 @@ import scipy.linalg  # noqa: E402
 DEGREE = 6
 
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
 def shared_object():
-    build = os.environ.get("TARNEX_BUILD_DIR")
-    if build:
-        found = glob.glob(os.path.join(build, "tarnex" + sysconfig.get_config_var("EXT_SUFFIX")))
-        if found:
-            return found[0]
+    build = os.environ.get("TARNEX_BUILD_DIR", os.path.join(ROOT, "build"))
+    found = glob.glob(os.path.join(build, "tarnex" + sysconfig.get_config_var("EXT_SUFFIX")))
+    if found:
+        return found[0]
     import tarnex
     return tarnex.__file__
 

@@ -1,5 +1,6 @@
 #include "binding/fortran_objects.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -59,18 +60,29 @@ PyObject* object_doc(PyFortranObject* fp) {
     return doc;
 }
 
-PyObject* fortran_getattr(PyObject* self, char* name) {
-    PyFortranObject* fp = as_fortran(self);
-    if (fp->dict != nullptr && std::strcmp(name, "__doc__") == 0) return object_doc(fp);
-    return runtime_getattr(self, name);
-}
-
 // The data member of `fp` called `name`, or null.
 const FortranDataDef* find_member(PyFortranObject* fp, const char* name) {
     for (int i = 0; i < fp->len; ++i)
         if (fp->defs[i].rank != -1 && std::strcmp(fp->defs[i].name, name) == 0)
             return &fp->defs[i];
     return nullptr;
+}
+
+// The runtime keeps a member's array in the object's dictionary only; once
+// that entry is gone (`cmat.__dict__.clear()`) its lookup ends without
+// setting an error, which the interpreter would report as a SystemError.
+PyObject* fortran_getattr(PyObject* self, char* name) {
+    PyFortranObject* fp = as_fortran(self);
+    if (fp->dict != nullptr && std::strcmp(name, "__doc__") == 0) return object_doc(fp);
+    PyObject* result = runtime_getattr(self, name);
+    if (result == nullptr && !PyErr_Occurred()) {
+        if (find_member(fp, name) != nullptr)
+            PyErr_Format(PyExc_AttributeError,
+                         "the array of the store member %s was removed from __dict__", name);
+        else
+            PyErr_Format(PyExc_AttributeError, "fortran object has no attribute '%s'", name);
+    }
+    return result;
 }
 
 // Writes the pending exception's text as one line on standard error,
@@ -100,6 +112,67 @@ void fortran_dealloc(PyObject* self) {
     PyObject_Del(self);
 }
 
+PyArrayObject* as_array(PyObject* obj) { return reinterpret_cast<PyArrayObject*>(obj); }
+
+// Refuses an assignment to `member`: sets ValueError with the text of
+// `format` and reports it on standard error.
+template <typename... Args>
+void refuse(const char* member, const char* format, Args... args) {
+    PyErr_Format(PyExc_ValueError, format, args...);
+    report_refusal(member);
+}
+
+// New reference to `value` as an array of the member's type and shape,
+// ready for the runtime's copy; null with an error set (and reported on
+// standard error for a value of the wrong size).
+PyObject* member_value(const FortranDataDef& member, const char* name, PyObject* value) {
+    // Cast to the member's element type here, so that what the runtime sees
+    // afterwards can only be refused for its size.
+    PyObject* converted = PyArray_FromAny(value, PyArray_DescrFromType(member.type), 0, 0,
+                                          NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST, nullptr);
+    if (converted == nullptr) return nullptr;
+    // A value of another element count is refused here: the runtime's own
+    // size message is built in a buffer it leaves uninitialised (NumPy 1.26).
+    npy_intp expected = 1;
+    for (int i = 0; i < member.rank; ++i) expected *= member.dims.d[i];
+    const npy_intp got = PyArray_SIZE(as_array(converted));
+    // At most `rank` axes may be longer than 1 (a column or a row of 50000
+    // for an array member, [[5]] for a scalar one): any other layout has no
+    // one order of elements.
+    int long_axes = 0;
+    for (int i = 0; i < PyArray_NDIM(as_array(converted)); ++i)
+        if (PyArray_DIM(as_array(converted), i) != 1) ++long_axes;
+    if (got != expected || long_axes > member.rank) {
+        Py_DECREF(converted);
+        if (got != expected)
+            refuse(name, "expected %zd elements, got %zd", static_cast<Py_ssize_t>(expected),
+                   static_cast<Py_ssize_t>(got));
+        else
+            refuse(name, "expected %zd elements along one axis, got %d axes longer than 1",
+                   static_cast<Py_ssize_t>(expected), long_axes);
+        return nullptr;
+    }
+    // The runtime copies as many elements as the member's dimensions give
+    // over the value's axes, so a value of another rank (whose extra axes
+    // meet the member's zero dimensions) would copy none: it is given the
+    // member's own shape.
+    PyArray_Dims shape{const_cast<npy_intp*>(member.dims.d), member.rank};
+    PyObject* shaped = PyArray_Newshape(as_array(converted), &shape, NPY_FORTRANORDER);
+    Py_DECREF(converted);
+    if (shaped == nullptr) return nullptr;
+    // The runtime's copy is a memcpy: a value that lies over the member's
+    // own memory (`cmat.a = cmat.a`) is copied out first.
+    const auto from = reinterpret_cast<std::uintptr_t>(PyArray_DATA(as_array(shaped)));
+    const auto into = reinterpret_cast<std::uintptr_t>(member.data);
+    const auto bytes = static_cast<std::uintptr_t>(expected * PyArray_ITEMSIZE(as_array(shaped)));
+    if (from < into + bytes && into < from + bytes) {
+        PyObject* copy = PyArray_NewCopy(as_array(shaped), NPY_FORTRANORDER);
+        Py_DECREF(shaped);
+        shaped = copy;
+    }
+    return shaped;
+}
+
 int fortran_setattr(PyObject* self, char* name, PyObject* value) {
     PyFortranObject* fp = as_fortran(self);
     const FortranDataDef* member = find_member(fp, name);
@@ -108,25 +181,10 @@ int fortran_setattr(PyObject* self, char* name, PyObject* value) {
         PyErr_Format(PyExc_AttributeError, "cannot delete the store member %s", name);
         return -1;
     }
-    // Cast to the member's element type here, so that what the runtime sees
-    // afterwards can only be refused for its size.
-    PyObject* converted = PyArray_FromAny(value, PyArray_DescrFromType(member->type), 0, 0,
-                                          NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST, nullptr);
-    if (converted == nullptr) return -1;
-    // A value of another element count is refused here: the runtime's own
-    // size message is built in a buffer it leaves uninitialised (NumPy 1.26).
-    npy_intp expected = 1;
-    for (int i = 0; i < member->rank; ++i) expected *= member->dims.d[i];
-    const npy_intp got = PyArray_SIZE(reinterpret_cast<PyArrayObject*>(converted));
-    if (got != expected) {
-        Py_DECREF(converted);
-        PyErr_Format(PyExc_ValueError, "expected %zd elements, got %zd",
-                     static_cast<Py_ssize_t>(expected), static_cast<Py_ssize_t>(got));
-        report_refusal(name);
-        return -1;
-    }
-    const int rc = runtime_setattr(self, name, converted);
-    Py_DECREF(converted);
+    PyObject* shaped = member_value(*member, name, value);
+    if (shaped == nullptr) return -1;
+    const int rc = runtime_setattr(self, name, shaped);
+    Py_DECREF(shaped);
     if (rc < 0) {
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_ValueError, "cmat.%s: value of the wrong size", name);

@@ -9,9 +9,13 @@
 //     built at the first read and then kept in the object's dictionary;
 //   - routine objects carry no `__name__`, so repr gives "<fortran object>";
 //   - assigning a member converts the value first (NumPy's forced cast to
-//     the member type), and a value of the wrong size is reported on
-//     standard error, one line, as well as by an exception (the runtime's,
-//     or ValueError where the runtime sets none);
+//     the member type) and lays it out in the member's shape, so that a
+//     value of another rank with the member's element count and one axis
+//     longer than 1 (a (50000, 1) column, [[5]]) is copied as the flat
+//     value is; a value of the wrong size or layout is reported on standard
+//     error, one line, as well as by a ValueError;
+//   - reading a member whose array was removed from the object's
+//     dictionary raises AttributeError;
 //   - an object is released with the deallocator matching its allocation.
 #pragma once
 

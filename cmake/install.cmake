@@ -8,36 +8,24 @@
 #   <libdir>/tarnex<EXT_SUFFIX>        the library (it is the Python module too)
 #   <libdir>/libtarnex.so              a link to it, for -ltarnex
 #   <includedir>/tarnex.h, tarnex/*.h  the public headers
-#   <libdir>/pkgconfig/tarnex.pc       for pkg-config (relocatable)
+#   <libdir>/pkgconfig/tarnex.pc       for pkg-config (relocatable; the build
+#                                      directory has tarnex-uninstalled.pc)
 #   <libdir>/cmake/tarnex/             tarnexConfig.cmake, its version file and
 #                                      the imported target tarnex::tarnex
 # The library leaves the interpreter's symbols to the program that loads it,
 # so a native program links libpython too: tarnex.pc lists it in Libs, and
 # the imported target carries Python::Python (found again by the config file,
-# preferring the interpreter the library was built for).
+# preferring the interpreter the library was built for).  Neither <libdir>
+# nor the interpreter's library folder need be one the loader searches, so
+# both give the program a run path for the two: tarnex.pc in Libs, the
+# imported target in its link options.
 #
-# Include this file after the `tarnex` target is defined.  Read earlier (for
-# instance as -DCMAKE_PROJECT_INCLUDE=<this file>) it puts itself off until
-# the end of the top-level directory.  Reading it more than once is harmless.
-
+# The top-level CMakeLists.txt includes this file after the `tarnex` target
+# is defined.
+include_guard(GLOBAL)
 if(NOT TARGET tarnex)
-  get_property(_tarnex_install_deferred GLOBAL PROPERTY TARNEX_INSTALL_DEFERRED)
-  if(NOT _tarnex_install_deferred)
-    if(CMAKE_VERSION VERSION_LESS 3.19)
-      message(FATAL_ERROR "cmake/install.cmake: include it after the tarnex target is defined")
-    endif()
-    set_property(GLOBAL PROPERTY TARNEX_INSTALL_DEFERRED TRUE)
-    # (a deferred call expands its arguments when it runs: EVAL fixes the
-    # path of this file now)
-    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL include \"${CMAKE_CURRENT_LIST_FILE}\")")
-  endif()
-  return()
+  message(FATAL_ERROR "cmake/install.cmake: include it after the tarnex target is defined")
 endif()
-get_property(_tarnex_install_done GLOBAL PROPERTY TARNEX_INSTALL_RULES)
-if(_tarnex_install_done)
-  return()
-endif()
-set_property(GLOBAL PROPERTY TARNEX_INSTALL_RULES TRUE)
 
 if(SKBUILD)
   install(TARGETS tarnex LIBRARY DESTINATION .)
@@ -71,6 +59,14 @@ set(TARNEX_PYTHON_MAJOR_MINOR "${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}")
 # (the target's include directory for installed use is set where it is defined)
 install(TARGETS tarnex EXPORT tarnexTargets LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 target_link_libraries(tarnex INTERFACE $<INSTALL_INTERFACE:Python::Python>)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(_tarnex_installed_libdir "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(_tarnex_installed_libdir "$<INSTALL_PREFIX>/${CMAKE_INSTALL_LIBDIR}")
+endif()
+target_link_options(tarnex INTERFACE
+  "$<INSTALL_INTERFACE:LINKER:-rpath,${_tarnex_installed_libdir}>"
+  "$<INSTALL_INTERFACE:LINKER:-rpath,${TARNEX_PYTHON_LIBDIR}>")
 
 file(CREATE_LINK "${TARNEX_LIBRARY_FILE}" "${CMAKE_CURRENT_BINARY_DIR}/libtarnex.so" SYMBOLIC)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/libtarnex.so" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
@@ -105,9 +101,22 @@ Name: tarnex
 Description: Double-complex sparse products, Pade matrix exponential and dense solvers (by-address routines)
 Version: @PROJECT_VERSION@
 Cflags: -I${includedir}
-Libs: -L${libdir} -ltarnex -L${pythonlibdir} -lpython@TARNEX_PYTHON_LDVERSION@
+Libs: -L${libdir} -ltarnex -L${pythonlibdir} -lpython@TARNEX_PYTHON_LDVERSION@ -Wl,-rpath,${libdir} -Wl,-rpath,${pythonlibdir}
 ]=])
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/tarnex.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+# The same for the build tree, uninstalled: pkg-config prefers
+# tarnex-uninstalled.pc when PKG_CONFIG_PATH holds the build directory.
+file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/tarnex-uninstalled.pc" @ONLY CONTENT
+[=[libdir=@CMAKE_CURRENT_BINARY_DIR@
+includedir=@PROJECT_SOURCE_DIR@/include
+pythonlibdir=@TARNEX_PYTHON_LIBDIR@
+
+Name: tarnex
+Description: Double-complex sparse products, Pade matrix exponential and dense solvers (build tree)
+Version: @PROJECT_VERSION@
+Cflags: -I${includedir}
+Libs: -L${libdir} -ltarnex -L${pythonlibdir} -lpython@TARNEX_PYTHON_LDVERSION@ -Wl,-rpath,${libdir} -Wl,-rpath,${pythonlibdir}
+]=])
 
 # ---------------------------------------------------------------- CMake package
 install(EXPORT tarnexTargets NAMESPACE tarnex:: DESTINATION "${TARNEX_CMAKE_DIR}")

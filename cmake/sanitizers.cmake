@@ -4,10 +4,8 @@
 #
 #   cmake -DTARNEX_SANITIZE=ON ...
 #
-# The flags are added to the directory, so this file must be read before the
-# targets are defined: include it right after project(), or pass it as
-# -DCMAKE_PROJECT_INCLUDE=<this file> (scripts/sanitize.sh does that when the
-# top-level CMakeLists.txt does not include it).  Reading it twice is harmless.
+# The flags are added to the directory, so the top-level CMakeLists.txt
+# includes this file right after project(), before any target is defined.
 #
 # Running the Python module of such a build needs the ASan runtime loaded
 # first: LD_PRELOAD="$(c++ -print-file-name=libasan.so)" python ...

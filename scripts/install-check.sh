@@ -2,8 +2,10 @@
 # Installs the package the ways its users do, and uses each installation:
 #   1. cmake --install into a temporary prefix; then, against that prefix
 #      only, the consumer project examples/consumer (find_package(tarnex):
-#      a C program and the Fortran example) and the same two programs built
-#      with pkg-config alone (examples/consumer/Makefile); all four run;
+#      a C program and the Fortran example, run in its build tree and
+#      installed) and the same two programs built with pkg-config alone
+#      (examples/consumer/Makefile); all of them run with LD_LIBRARY_PATH
+#      unset, finding the library and libpython by their run paths;
 #   2. pip install of a fresh clone into a fresh virtual environment (a
 #      wheel built by scikit-build-core); the Python test suite runs against
 #      the installed module (TARNEX_TEST_INSTALLED=1);
@@ -22,6 +24,8 @@ venv="${TARNEX_VENV:-$root/.venv}"
 TARNEX_VENV="$venv" TARNEX_SETUP_NO_BUILD=1 bash "$root/scripts/setup.sh"
 export PATH="$venv/bin:$PATH"
 export OPENBLAS_NUM_THREADS=1
+# Installed programs must find their libraries without help.
+unset LD_LIBRARY_PATH
 
 tmp="${TARNEX_INSTALL_TMP:-$(mktemp -d /tmp/tarnex-install-check.XXXXXX)}"
 mkdir -p "$tmp"
@@ -31,10 +35,7 @@ step() { echo; echo "== $*"; }
 
 # ---------------------------------------------------------------- 1. cmake --install
 step "cmake --install into $tmp/prefix"
-# The rules live in cmake/install.cmake; handed in as a project include they
-# apply whether or not CMakeLists.txt includes the file itself.
 cmake -S "$root" -B "$tmp/build" -G Ninja -DPython_EXECUTABLE="$venv/bin/python" \
-  -DCMAKE_PROJECT_INCLUDE="$root/cmake/install.cmake" \
   -DTARNEX_BUILD_TESTS=OFF -DTARNEX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tmp/build"
 cmake --install "$tmp/build" --prefix "$tmp/prefix"
@@ -48,6 +49,11 @@ cmake -S "$root/examples/consumer" -B "$tmp/consumer-cmake" -G Ninja \
   -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
 cmake --build "$tmp/consumer-cmake"
 (cd "$tmp/consumer-cmake" && ctest --output-on-failure)
+cmake --install "$tmp/consumer-cmake" --prefix "$tmp/consumer-installed" >/dev/null
+for p in consumer_c consumer_fortran; do
+  echo "installed $p:"
+  "$tmp/consumer-installed/bin/$p"
+done
 
 step "consumer programs built with pkg-config"
 mkdir -p "$tmp/consumer-pc"

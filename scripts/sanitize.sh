@@ -17,12 +17,9 @@ build="${TARNEX_SANITIZE_BUILD:-$root/build-sanitize}"
 TARNEX_VENV="$venv" TARNEX_SETUP_NO_BUILD=1 bash "$root/scripts/setup.sh"
 export PATH="$venv/bin:$PATH"
 
-# The option lives in cmake/sanitizers.cmake; handing the file in as a
-# project include makes it work whether or not CMakeLists.txt includes it
-# (it guards against being read twice).
+# (the option is cmake/sanitizers.cmake's)
 cmake -S "$root" -B "$build" -G Ninja \
   -DPython_EXECUTABLE="$venv/bin/python" \
-  -DCMAKE_PROJECT_INCLUDE="$root/cmake/sanitizers.cmake" \
   -DTARNEX_SANITIZE=ON -DTARNEX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build"
 

@@ -36,6 +36,8 @@ if [ ! -x "$venv/bin/cmake" ] || [ ! -x "$venv/bin/ninja" ]; then
 fi
 bash "$root/scripts/system-deps.sh"
 
+say() { echo "setup-py27: $*"; }
+
 # pip 19 and 20 warn about 2.7's end of life on every call.
 quiet_pip() {
   "$@" 2>&1 | { grep -v -e "DEPRECATION: Python 2.7" -e "is ignored: it is neither" || true; }
@@ -46,6 +48,7 @@ quiet_pip() {
 # beside the build, makes the environment.
 if [ ! -x "$venv27/bin/python" ]; then
   tool="$build/virtualenv-tool"
+  say "creating the 2.7 virtual environment $venv27 (virtualenv, with $python27)"
   quiet_pip "$python27" -m pip install -q --disable-pip-version-check --no-warn-script-location \
     --target "$tool" "virtualenv==20.15.1"
   PYTHONPATH="$tool" "$python27" -m virtualenv -q --no-periodic-update \
@@ -53,12 +56,15 @@ if [ ! -x "$venv27/bin/python" ]; then
 fi
 stamp="$venv27/.tarnex-requirements"
 if ! cmp -s "$root/requirements-py27.txt" "$stamp"; then
+  say "installing requirements-py27.txt into $venv27 (NumPy 1.16.6, SciPy 1.2.3, pytest 4.6; a minute or so)"
   quiet_pip "$venv27/bin/python" -m pip install -q --disable-pip-version-check \
     -r "$root/requirements-py27.txt"
   cp "$root/requirements-py27.txt" "$stamp"
 fi
 
 export PATH="$venv/bin:$PATH"
+say "configuring $build (cmake, CPython 2.7)"
 cmake -S "$root" -B "$build" -G Ninja \
   -DTARNEX_PYTHON_VERSION=2.7 -DPython_EXECUTABLE="$venv27/bin/python" >/dev/null
+say "building $build: the module"
 cmake --build "$build"

@@ -112,6 +112,63 @@ def test_member_assignment_of_wrong_size_is_refused(store, capfd):
     assert int(c.n) == 0
 
 
+@pytest.mark.parametrize("name, value, expected", [
+    ("a", np.arange(50000.0).reshape(50000, 1), np.arange(50000.0)),
+    ("a", np.arange(50000.0).reshape(1, 50000, 1), np.arange(50000.0)),
+    ("ia", np.arange(50000, dtype=np.int32).reshape(1, 50000), np.arange(50000)),
+    ("ja", [[v] for v in range(50000)], np.arange(50000)),
+    ("n", [[5]], 5),
+    ("nz", ((7,),), 7),
+    ("n", np.full((1, 1, 1), 9.0), 9),
+])
+def test_member_assignment_of_other_rank(store, capfd, name, value, expected):
+    # a value with the member's element count along one axis is copied as the
+    # flat value is
+    setattr(store, name, value)
+    assert np.array_equal(getattr(store, name), expected)
+    assert capfd.readouterr().err == ""
+
+
+def test_member_assignment_of_other_layout_is_refused(store, capfd):
+    for name, value in [("a", np.ones((2, 25000))), ("ia", np.ones((100, 500), np.int32)),
+                        ("n", [[1, 2]]), ("nz", np.ones((1, 0)))]:
+        with pytest.raises(ValueError):
+            setattr(store, name, value)
+        err = capfd.readouterr().err
+        assert err.count("\n") == 1 and ("cmat.%s" % name) in err, err
+        assert not getattr(store, name).any()
+
+
+def test_member_assignment_over_the_store_itself(store):
+    c = store
+    c.ia[:] = np.arange(1, 50001)
+    c.ja[0] = -1
+    c.ia = c.ia
+    assert np.array_equal(c.ia, np.arange(1, 50001))
+    # a value over ia shifted by one element (its last one is ja(1))
+    shifted = np.lib.stride_tricks.as_strided(c.ia[1:], shape=(50000,))
+    c.ia = shifted
+    assert np.array_equal(c.ia[:-1], np.arange(2, 50001)) and c.ia[-1] == -1
+
+
+def test_member_read_after_the_dictionary_is_cleared():
+    r = run_python(
+        "import tarnex\n"
+        "c = tarnex.cmat\n"
+        "c.__dict__.clear()\n"
+        "for name in ('a', 'ia', 'ja', 'nz', 'n', 'other'):\n"
+        "    try:\n"
+        "        getattr(c, name)\n"
+        "    except AttributeError as e:\n"
+        "        print('%s %s' % (name, e))\n"
+        "c.n = 3\n"
+    )
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    lines = r.stdout.splitlines()
+    assert [l.split()[0] for l in lines] == ["a", "ia", "ja", "nz", "n", "other"], r.stdout
+    assert "the array of the store member nz was removed from __dict__" in lines[3]
+
+
 def test_member_assignment_conversion_errors_pass_through(store, capfd):
     with pytest.raises(ValueError):
         tarnex.cmat.nz = "seven"
