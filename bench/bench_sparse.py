@@ -15,7 +15,8 @@ For each matrix and layout, in microseconds per call:
 then the ratios python/kernel, python/native and python/A@x (below 1 is
 faster), and whether the bits of our result equal those of a plain loop in
 Python floats ("loop") and of SciPy's kernel ("scipy").  Every time is the
-minimum over interleaved rounds: each round times every candidate once.
+minimum over interleaved rounds: each round times every candidate once,
+after an untimed call that brings its own data into the caches.
 """
 import argparse
 import ctypes
@@ -119,16 +120,20 @@ def plain_loop(layout, m, x):
 
 
 def interleaved_minimums(candidates, rounds):
-    """Minimum time per call of each candidate over `rounds` rounds."""
-    # Short timings (about 20 us each), so that the minimum finds rounds
-    # that ran undisturbed even on a busy machine.
+    """Minimum time per call of each candidate over `rounds` rounds.
+
+    In each round every candidate runs once untimed (so that its own data,
+    not the previous candidate's, is in the caches, as in a loop of calls)
+    and then a short timed batch of at least two calls (about 50 us), so
+    that the minimum finds rounds that ran undisturbed on a busy machine."""
     numbers = []
     for f in candidates:
         once = min(timeit.repeat(f, number=1, repeat=5))
-        numbers.append(max(1, int(2e-5 / max(once, 1e-8))))
+        numbers.append(max(2, int(5e-5 / max(once, 1e-8))))
     best = [float("inf")] * len(candidates)
     for _ in range(rounds):
         for i, f in enumerate(candidates):
+            f()
             best[i] = min(best[i], timeit.timeit(f, number=numbers[i]) / numbers[i])
     return best
 
@@ -139,7 +144,7 @@ def same_bits(u, v):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--rounds", type=int, default=300)
+    parser.add_argument("--rounds", type=int, default=150)
     args = parser.parse_args()
     rng = np.random.default_rng(0)
     print("%-8s %-4s %9s %9s %9s %9s %8s %8s %8s %5s %5s" % (
