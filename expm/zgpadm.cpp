@@ -15,6 +15,7 @@
 // its position is returned.
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "dense/blas.h"
@@ -107,12 +108,16 @@ void pade_coefficients(int p, zcomplex* c) {
 // right-hand sides; O(m^2) extra work, no allocation.
 void zgpadm(int degree, int m, double t, const zcomplex* h, int ldh, zcomplex* work, int lwork,
             int* ipiv, int* expstart, int* nsquare, int* info) {
-    // Sizes.  The workspace need is formed in 64 bits; within the sizes the
-    // routine supports it equals the 32-bit expression 4*m*m + degree + 1.
+    // Sizes.  The workspace need 4*m*m + degree + 1 is formed in 64 bits,
+    // where m*m (at most 2^62, for m = INT_MIN) cannot overflow.  Once m*m
+    // exceeds INT_MAX the need exceeds every int lwork, so 4*m*m is formed
+    // only below that, and no order wraps the sum into an accepted size.
     const std::int64_t mm64 = std::int64_t{m} * m;
+    constexpr std::int64_t int_max = std::numeric_limits<int>::max();
+    const bool short_work = mm64 > int_max || lwork < 4 * mm64 + degree + 1;
     *info = 0;
     if (ldh < m) *info = -1;
-    if (lwork < 4 * mm64 + degree + 1) {
+    if (short_work) {
         *info = -2;
         stop("bad sizes (in input of ZGPADM)");
     }
