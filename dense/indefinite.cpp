@@ -453,12 +453,16 @@ void solve_block(const T* a, int lda, int n, const int* kpvt, T* b, int ldb, int
 
 // ---------------------------------------------------------------- driver
 
-// Factor once; on a zero pivot column end the process with `failure` before
-// b is touched; otherwise solve the nrhs columns of b (column j at offset
-// (j-1)*ldb), each exactly as the one-column solve would.
+// Positions of n, nrhs, lda and ldb in the drivers' argument lists.
+constexpr SizePositions sysv_sizes{2, 3, 5, 8};
+
+// Check the sizes; factor once; on a zero pivot column end the process with
+// `failure` before b is touched; otherwise solve the nrhs columns of b
+// (column j at offset (j-1)*ldb), each exactly as the one-column solve would.
 template <class T, bool Herm>
-void drive(int n, int nrhs, T* a, int lda, int* ipiv, T* b, int ldb, int* info,
+void drive(const char* name, int n, int nrhs, T* a, int lda, int* ipiv, T* b, int ldb, int* info,
            std::string_view failure) {
+    check_driver_sizes(name, sysv_sizes, n, nrhs, lda, ldb, info);
     factor<T, Herm>(a, lda, n, ipiv, info);
     if (*info != 0) stop(failure.data(), failure.size());
     if (nrhs > 0) solve_block<T, Herm>(a, lda, n, ipiv, b, ldb, nrhs);
@@ -487,15 +491,15 @@ void zhisl(const zcomplex* a, int lda, int n, const int* kpvt, zcomplex* b) {
 }
 
 void dsysv(int n, int nrhs, double* a, int lda, int* ipiv, double* b, int ldb, int* info) {
-    drive<double, false>(n, nrhs, a, lda, ipiv, b, ldb, info,
+    drive<double, false>("DSYSV", n, nrhs, a, lda, ipiv, b, ldb, info,
                          "Error in DSYSV (LDL' factorisation)");
 }
 void zsysv(int n, int nrhs, zcomplex* a, int lda, int* ipiv, zcomplex* b, int ldb, int* info) {
-    drive<zcomplex, false>(n, nrhs, a, lda, ipiv, b, ldb, info,
+    drive<zcomplex, false>("ZSYSV", n, nrhs, a, lda, ipiv, b, ldb, info,
                            "Error in ZSYSV (LDL' factorisation)");
 }
 void zhesv(int n, int nrhs, zcomplex* a, int lda, int* ipiv, zcomplex* b, int ldb, int* info) {
-    drive<zcomplex, true>(n, nrhs, a, lda, ipiv, b, ldb, info,
+    drive<zcomplex, true>("ZHESV", n, nrhs, a, lda, ipiv, b, ldb, info,
                           "Error in ZHESV (LDL' factorisation)");
 }
 

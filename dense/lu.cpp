@@ -115,11 +115,16 @@ void gesl(const T* a, int lda, int n, const int* ipvt, T* b, int job) {
         gesl_trans(a, lda, n, ipvt, b);
 }
 
-// Driver: factor once, stop on a zero pivot before b is touched, then solve
-// the nrhs columns (stride ldb), all of them together.  O(n^3 + nrhs n^2).
+// Positions of n, nrhs, lda and ldb in the drivers' argument lists.
+constexpr SizePositions gesv_sizes{1, 2, 4, 7};
+
+// Driver: check the sizes, factor once, stop on a zero pivot before b is
+// touched, then solve the nrhs columns (stride ldb), all of them together.
+// O(n^3 + nrhs n^2).
 template <class T, class Factor, class Solve, std::size_t N>
-void gesv(int n, int nrhs, T* a, int lda, int* ipiv, T* b, int ldb, int* info, Factor factor,
-          Solve solve, const char (&message)[N]) {
+void gesv(const char* name, int n, int nrhs, T* a, int lda, int* ipiv, T* b, int ldb, int* info,
+          Factor factor, Solve solve, const char (&message)[N]) {
+    check_driver_sizes(name, gesv_sizes, n, nrhs, lda, ldb, info);
     factor(a, lda, n, ipiv, info);
     if (*info != 0) stop(message);
     if (n < 1 || nrhs < 1) return;
@@ -153,11 +158,11 @@ void dgesl(const double* a, int lda, int n, const int* ipvt, double* b, int job)
 
 void zgesv(int n, int nrhs, zcomplex* a, int lda, int* ipiv, zcomplex* b, int ldb, int* info) {
     const LuKernels k = lu_kernels();
-    gesv(n, nrhs, a, lda, ipiv, b, ldb, info, k.zgefa, k.zsolve, "Error in ZGESV (LU factorisation)");
+    gesv("ZGESV", n, nrhs, a, lda, ipiv, b, ldb, info, k.zgefa, k.zsolve, "Error in ZGESV (LU factorisation)");
 }
 void dgesv(int n, int nrhs, double* a, int lda, int* ipiv, double* b, int ldb, int* info) {
     const LuKernels k = lu_kernels();
-    gesv(n, nrhs, a, lda, ipiv, b, ldb, info, k.dgefa, k.dsolve, "Error in DGESV (LU factorisation)");
+    gesv("DGESV", n, nrhs, a, lda, ipiv, b, ldb, info, k.dgefa, k.dsolve, "Error in DGESV (LU factorisation)");
 }
 
 }  // namespace tarnex::dense

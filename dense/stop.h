@@ -1,4 +1,4 @@
-// Fatal stop shared by the drivers and the matrix exponential.
+// Fatal stops shared by the drivers and the matrix exponential.
 #pragma once
 #include <cstddef>
 
@@ -14,5 +14,18 @@ template <std::size_t N>
 [[noreturn]] void stop(const char (&message)[N]) {
     stop(message, N - 1);
 }
+
+// Positions of the size arguments in a driver's argument list (1-based).
+struct SizePositions {
+    int n, nrhs, lda, ldb;
+};
+
+// The argument check of the drivers, before anything is touched: the first
+// of n >= 0, nrhs >= 0, lda >= max(1, n), ldb >= max(1, n) that fails sets
+// *info to minus its position and ends the process (exit status 1) with
+//     " ** On entry to ROUTINE parameter number  P had an illegal value"
+// P in two columns.  Returns when all four hold.
+void check_driver_sizes(const char* routine, SizePositions at, int n, int nrhs, int lda, int ldb,
+                        int* info);
 
 }  // namespace tarnex
