@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "binding/store_checks.h"
-#include "dense/zcomplex.h"
+#include "common/zcomplex.h"
 
 namespace tarnex::binding {
 

@@ -32,12 +32,15 @@
 #include <type_traits>
 #include <utility>
 
-#include "dense/blas.h"
+#include "common/interface.h"
+#include "common/level1.h"
+#include "common/scalar.h"
+#include "common/stop.h"
+#include "common/zcomplex.h"
 #include "dense/indefinite_simd.h"
 #include "dense/indefinite_solve.h"
 #include "dense/lapack.h"
-#include "dense/stop.h"
-#include "dense/zcomplex.h"
+#include "tarnex/indefinite.h"
 
 namespace tarnex::dense {
 namespace {
@@ -48,31 +51,7 @@ static_assert(std::bit_cast<std::uint64_t>(alpha) == 0x3FE47E0F66AFED07u);
 
 // ---------------------------------------------------------------- elements
 
-// Size measure of every pivot decision and zero test: |x|, or |Re| + |Im|.
-inline double mag(double x) { return std::fabs(x); }
-inline double mag(zcomplex x) { return zmag(x); }
-
-inline double add(double a, double b) { return a + b; }
-inline zcomplex add(zcomplex a, zcomplex b) { return zadd(a, b); }
-inline double sub(double a, double b) { return a - b; }
-inline zcomplex sub(zcomplex a, zcomplex b) { return zsub(a, b); }
-inline double mul(double a, double b) { return a * b; }
-inline zcomplex mul(zcomplex a, zcomplex b) { return zmul(a, b); }
-inline double quo(double a, double b) { return a / b; }
-inline zcomplex quo(zcomplex a, zcomplex b) { return zdiv(a, b); }
-inline double neg(double a) { return -a; }
-inline zcomplex neg(zcomplex a) { return zneg(a); }
-
-template <class T>
-constexpr T one() {
-    if constexpr (std::is_same_v<T, double>) return 1.0;
-    else return zcomplex{1.0, 0.0};
-}
-
-inline int iamax(int n, const double* x) { return blas::idamax(n, x); }
-inline int iamax(int n, const zcomplex* x) { return blas::izamax(n, x); }
-inline void swapv(int n, double* x, double* y) { blas::dswap(n, x, y); }
-inline void swapv(int n, zcomplex* x, zcomplex* y) { blas::zswap(n, x, y); }
+// The column updates are the vectorised ones of indefinite_simd.h.
 [[gnu::always_inline]] inline void axpy(int n, double s, const double* x, double* y) {
     simd::daxpy(n, s, x, y);
 }
@@ -97,7 +76,7 @@ struct Conj {
 
     // conj(x) for the Hermitian variant, x otherwise.
     static T cj(T x) {
-        if constexpr (Herm) return zconj(x);
+        if constexpr (Herm) return Scalar<T>::conj(x);
         else return x;
     }
     // A diagonal entry after a column update: imaginary part set to +0.
@@ -107,9 +86,8 @@ struct Conj {
     }
     // Sum over i of cj(x(i)) * y(i), n elements.
     static T dot(int n, const T* x, const T* y) {
-        if constexpr (Herm) return blas::zdotc(n, x, y);
-        else if constexpr (std::is_same_v<T, double>) return blas::ddot(n, x, y);
-        else return blas::zdotu(n, x, y);
+        if constexpr (Herm) return level1::dotc(n, x, y);
+        else return level1::dotu(n, x, y);
     }
 };
 
@@ -137,21 +115,22 @@ struct Pivot {
 // Cost: two index-of-maximum scans of at most k-1 elements and one row scan.
 template <class T>
 Pivot select_pivot(const Matrix<T>& A, int k) {
+    using S = Scalar<T>;
     Pivot piv;
-    const double dk = mag(A(k, k));
-    const int p = iamax(k - 1, A.col(k));
-    const double cmax = mag(A(p, k));
+    const double dk = S::mag(A(k, k));
+    const int p = level1::iamax(k - 1, A.col(k));
+    const double cmax = S::mag(A(p, k));
     if (dk < alpha * cmax) {
         // rmax: largest off-diagonal size in row and column p of the block.
         double rmax = 0.0;
         for (int j = p + 1; j <= k; ++j) {  // along row p, stride lda
-            if (mag(A(p, j)) > rmax) rmax = mag(A(p, j));
+            if (S::mag(A(p, j)) > rmax) rmax = S::mag(A(p, j));
         }
         if (p > 1) {
-            const int q = iamax(p - 1, A.col(p));
-            if (mag(A(q, p)) > rmax) rmax = mag(A(q, p));
+            const int q = level1::iamax(p - 1, A.col(p));
+            if (S::mag(A(q, p)) > rmax) rmax = S::mag(A(q, p));
         }
-        if (!(mag(A(p, p)) < alpha * rmax)) {
+        if (!(S::mag(A(p, p)) < alpha * rmax)) {
             piv.p = p;                                          // 1x1, exchange k and p
         } else if (!(dk < (alpha * cmax) * (cmax / rmax))) {
             // 1x1 without exchange: the diagonal is large enough after all.
@@ -173,7 +152,7 @@ Pivot select_pivot(const Matrix<T>& A, int k) {
 template <class T, bool Herm>
 void exchange(const Matrix<T>& A, int r, int p) {
     using C = Conj<T, Herm>;
-    swapv(p, A.col(p), A.col(r));
+    level1::swap(p, A.col(p), A.col(r));
     for (int j = r; j >= p; --j) {
         const T t = C::cj(A(j, r));
         A(j, r) = C::cj(A(p, j));
@@ -187,9 +166,10 @@ void exchange(const Matrix<T>& A, int r, int p) {
 // Cost: k^2 multiply-adds.
 template <class T, bool Herm>
 [[gnu::always_inline]] inline void eliminate_1x1(const Matrix<T>& A, int k) {
+    using S = Scalar<T>;
     using C = Conj<T, Herm>;
     for (int j = k - 1; j >= 1; --j) {
-        const T mk = neg(quo(A(j, k), A(k, k)));
+        const T mk = S::neg(S::div(A(j, k), A(k, k)));
         axpy(j, C::cj(mk), A.col(k), A.col(j));
         C::settle_diagonal(A(j, j));
         A(j, k) = mk;
@@ -203,17 +183,18 @@ template <class T, bool Herm>
 // Cost: 2 k^2 multiply-adds.
 template <class T, bool Herm>
 [[gnu::always_inline]] inline void eliminate_2x2(const Matrix<T>& A, int k) {
+    using S = Scalar<T>;
     using C = Conj<T, Herm>;
     const T e = A(k - 1, k);
     const T ce = C::cj(e);
-    const T u = quo(A(k, k), e);
-    const T v = quo(A(k - 1, k - 1), ce);
-    const T g = sub(one<T>(), mul(u, v));
+    const T u = S::div(A(k, k), e);
+    const T v = S::div(A(k - 1, k - 1), ce);
+    const T g = S::sub(S::one, S::mul(u, v));
     for (int j = k - 2; j >= 1; --j) {
-        const T x = quo(A(j, k), e);
-        const T y = quo(A(j, k - 1), ce);
-        const T mk = quo(sub(mul(v, x), y), g);
-        const T mk1 = quo(sub(mul(u, y), x), g);
+        const T x = S::div(A(j, k), e);
+        const T y = S::div(A(j, k - 1), ce);
+        const T mk = S::div(S::sub(S::mul(v, x), y), g);
+        const T mk1 = S::div(S::sub(S::mul(u, y), x), g);
         axpy2(j, C::cj(mk), A.col(k), C::cj(mk1), A.col(k - 1), A.col(j));
         A(j, k) = mk;
         A(j, k - 1) = mk1;
@@ -226,6 +207,7 @@ template <class T, bool Herm>
 // Cost: about n^3/3 multiply-adds.
 template <class T, bool Herm>
 [[gnu::always_inline]] inline void factor_body(T* a, int lda, int n, int* kpvt, int* info) {
+    using S = Scalar<T>;
     *info = 0;
     if (n <= 0) return;
     const Matrix<T> A{a, lda};
@@ -252,7 +234,7 @@ template <class T, bool Herm>
     }
     if (k == 1) {
         kpvt[0] = 1;
-        if (mag(A(1, 1)) == 0.0) *info = 1;
+        if (S::mag(A(1, 1)) == 0.0) *info = 1;
     }
 }
 
@@ -265,6 +247,7 @@ template <class T, bool Herm>
 // n <= 0 leaves b untouched.  Cost: about n^2 multiply-adds.
 template <class T, bool Herm>
 [[gnu::always_inline]] inline void solve_body(const T* a, int lda, int n, const int* kpvt, T* b) {
+    using S = Scalar<T>;
     using C = Conj<T, Herm>;
     if (n <= 0) return;
     const Matrix<const T> A{a, lda};
@@ -278,7 +261,7 @@ template <class T, bool Herm>
                 if (p != k) std::swap(B(k), B(p));
                 axpy(k - 1, B(k), A.col(k), b);
             }
-            B(k) = quo(B(k), A(k, k));
+            B(k) = S::div(B(k), A(k, k));
             k -= 1;
         } else {
             if (k > 2) {
@@ -289,13 +272,13 @@ template <class T, bool Herm>
             }
             const T e = A(k - 1, k);
             const T ce = C::cj(e);
-            const T u = quo(A(k, k), ce);
-            const T v = quo(A(k - 1, k - 1), e);
-            const T x = quo(B(k), ce);
-            const T y = quo(B(k - 1), e);
-            const T g = sub(mul(u, v), one<T>());
-            B(k) = quo(sub(mul(v, x), y), g);
-            B(k - 1) = quo(sub(mul(u, y), x), g);
+            const T u = S::div(A(k, k), ce);
+            const T v = S::div(A(k - 1, k - 1), e);
+            const T x = S::div(B(k), ce);
+            const T y = S::div(B(k - 1), e);
+            const T g = S::sub(S::mul(u, v), S::one);
+            B(k) = S::div(S::sub(S::mul(v, x), y), g);
+            B(k - 1) = S::div(S::sub(S::mul(u, y), x), g);
             k -= 2;
         }
     }
@@ -304,8 +287,8 @@ template <class T, bool Herm>
     while (k <= n) {
         const int step = kpvt[k - 1] >= 0 ? 1 : 2;
         if (k > 1) {
-            B(k) = add(B(k), C::dot(k - 1, A.col(k), b));
-            if (step == 2) B(k + 1) = add(B(k + 1), C::dot(k - 1, A.col(k + 1), b));
+            B(k) = S::add(B(k), C::dot(k - 1, A.col(k), b));
+            if (step == 2) B(k + 1) = S::add(B(k + 1), C::dot(k - 1, A.col(k + 1), b));
             const int p = step == 1 ? kpvt[k - 1] : -kpvt[k - 1];
             if (p != k) std::swap(B(k), B(p));
         }
@@ -320,17 +303,12 @@ template <class T, bool Herm>
 template <class T, bool Herm, int R>
 [[gnu::always_inline]] inline void solve_group(const T* a, int lda, int n, const int* kpvt, T* b,
                                                int ldb, int cols, simd::Vec* t) {
-    if constexpr (std::is_same_v<T, double>) {
-        tile::rload<R>(b, ldb, n, cols, t);
-        tile::backward<tile::RealKind<R>>(a, lda, n, kpvt, t);
-        tile::rforward<R>(a, lda, n, kpvt, t);
-        tile::rstore<R>(t, n, cols, b, ldb);
-    } else {
-        tile::zload<R>(b, ldb, n, cols, t);
-        tile::backward<tile::ComplexKind<R, Herm>>(a, lda, n, kpvt, t);
-        tile::zforward<R, Herm>(a, lda, n, kpvt, t);
-        tile::zstore<R>(t, n, cols, b, ldb);
-    }
+    using K = std::conditional_t<Scalar<T>::is_complex, tile::ComplexKind<R, Herm>,
+                                 tile::RealKind<R>>;
+    tile::load<K>(b, ldb, n, cols, t);
+    tile::backward<K>(a, lda, n, kpvt, t);
+    tile::forward<K>(a, lda, n, kpvt, t);
+    tile::store<K>(t, n, cols, b, ldb);
 }
 
 template <class T, bool Herm, int R>
@@ -510,7 +488,7 @@ void zhesv(int n, int nrhs, zcomplex* a, int lda, int* ipiv, zcomplex* b, int ld
 // include/tarnex/indefinite.h.  The drivers never read uplo, work, lwork or
 // the hidden length of uplo.
 
-using tarnex::zcomplex;
+using tarnex::zptr;
 namespace dense = tarnex::dense;
 
 extern "C" {
@@ -519,48 +497,52 @@ __attribute__((visibility("default"))) void dsifa_(double* a, const int* lda, co
                                                    int* kpvt, int* info) {
     dense::dsifa(a, *lda, *n, kpvt, info);
 }
-__attribute__((visibility("default"))) void zsifa_(zcomplex* a, const int* lda, const int* n,
-                                                   int* kpvt, int* info) {
-    dense::zsifa(a, *lda, *n, kpvt, info);
+__attribute__((visibility("default"))) void zsifa_(tarnex_zcomplex* a, const int* lda,
+                                                   const int* n, int* kpvt, int* info) {
+    dense::zsifa(zptr(a), *lda, *n, kpvt, info);
 }
-__attribute__((visibility("default"))) void zhifa_(zcomplex* a, const int* lda, const int* n,
-                                                   int* kpvt, int* info) {
-    dense::zhifa(a, *lda, *n, kpvt, info);
+__attribute__((visibility("default"))) void zhifa_(tarnex_zcomplex* a, const int* lda,
+                                                   const int* n, int* kpvt, int* info) {
+    dense::zhifa(zptr(a), *lda, *n, kpvt, info);
 }
 
 __attribute__((visibility("default"))) void dsisl_(const double* a, const int* lda,
                                                    const int* n, const int* kpvt, double* b) {
     dense::dsisl(a, *lda, *n, kpvt, b);
 }
-__attribute__((visibility("default"))) void zsisl_(const zcomplex* a, const int* lda,
-                                                   const int* n, const int* kpvt, zcomplex* b) {
-    dense::zsisl(a, *lda, *n, kpvt, b);
+__attribute__((visibility("default"))) void zsisl_(const tarnex_zcomplex* a, const int* lda,
+                                                   const int* n, const int* kpvt,
+                                                   tarnex_zcomplex* b) {
+    dense::zsisl(zptr(a), *lda, *n, kpvt, zptr(b));
 }
-__attribute__((visibility("default"))) void zhisl_(const zcomplex* a, const int* lda,
-                                                   const int* n, const int* kpvt, zcomplex* b) {
-    dense::zhisl(a, *lda, *n, kpvt, b);
+__attribute__((visibility("default"))) void zhisl_(const tarnex_zcomplex* a, const int* lda,
+                                                   const int* n, const int* kpvt,
+                                                   tarnex_zcomplex* b) {
+    dense::zhisl(zptr(a), *lda, *n, kpvt, zptr(b));
 }
 
 __attribute__((visibility("default"))) void dsysv_(const char* /*uplo*/, const int* n,
                                                    const int* nrhs, double* a, const int* lda,
                                                    int* ipiv, double* b, const int* ldb,
                                                    double* /*work*/, const int* /*lwork*/,
-                                                   int* info, std::size_t /*uplo_len*/) {
+                                                   int* info, size_t /*uplo_len*/) {
     dense::dsysv(*n, *nrhs, a, *lda, ipiv, b, *ldb, info);
 }
 __attribute__((visibility("default"))) void zsysv_(const char* /*uplo*/, const int* n,
-                                                   const int* nrhs, zcomplex* a, const int* lda,
-                                                   int* ipiv, zcomplex* b, const int* ldb,
-                                                   zcomplex* /*work*/, const int* /*lwork*/,
-                                                   int* info, std::size_t /*uplo_len*/) {
-    dense::zsysv(*n, *nrhs, a, *lda, ipiv, b, *ldb, info);
+                                                   const int* nrhs, tarnex_zcomplex* a,
+                                                   const int* lda, int* ipiv, tarnex_zcomplex* b,
+                                                   const int* ldb, tarnex_zcomplex* /*work*/,
+                                                   const int* /*lwork*/, int* info,
+                                                   size_t /*uplo_len*/) {
+    dense::zsysv(*n, *nrhs, zptr(a), *lda, ipiv, zptr(b), *ldb, info);
 }
 __attribute__((visibility("default"))) void zhesv_(const char* /*uplo*/, const int* n,
-                                                   const int* nrhs, zcomplex* a, const int* lda,
-                                                   int* ipiv, zcomplex* b, const int* ldb,
-                                                   zcomplex* /*work*/, const int* /*lwork*/,
-                                                   int* info, std::size_t /*uplo_len*/) {
-    dense::zhesv(*n, *nrhs, a, *lda, ipiv, b, *ldb, info);
+                                                   const int* nrhs, tarnex_zcomplex* a,
+                                                   const int* lda, int* ipiv, tarnex_zcomplex* b,
+                                                   const int* ldb, tarnex_zcomplex* /*work*/,
+                                                   const int* /*lwork*/, int* info,
+                                                   size_t /*uplo_len*/) {
+    dense::zhesv(*n, *nrhs, zptr(a), *lda, ipiv, zptr(b), *ldb, info);
 }
 
 }  // extern "C"

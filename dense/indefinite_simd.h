@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "dense/zcomplex.h"
+#include "common/zcomplex.h"
 
 // The 64-byte vectors never cross a call (everything here is inlined), so
 // the note that their calling convention differs between instruction sets

@@ -5,15 +5,15 @@
 // The functions are never inlined, and each file that compiles the blocked
 // routines for a wider instruction set includes this header before switching
 // the target, so these loops keep the base instruction set everywhere.  (GCC
-// 12 at -O3 vectorises the plain complex multiply-add of level1.h into fused
+// 12 at -O3 vectorises the plain complex multiply-add of common/level1.h into fused
 // vfmaddsub instructions once AVX-512 is enabled, -ffp-contract=off
 // notwithstanding; that would change the rounding.)
 #pragma once
 
 #include <cstddef>
 
-#include "dense/level1.h"
-#include "dense/zcomplex.h"
+#include "common/level1.h"
+#include "common/scalar.h"
 
 namespace tarnex::dense::lu_blocked {
 
@@ -22,38 +22,15 @@ namespace tarnex::dense::lu_blocked {
 // step before j0.  0-based indices; ipvt gets 1-based rows; a zero pivot
 // sets *info to its 1-based step.  O((j1-j0)^2 n).
 template <class T>
-struct ColumnSteps;
-
-template <>
-struct ColumnSteps<zcomplex> {
-    static int iamax(int n, const zcomplex* x) { return level1::izamax(n, x); }
-    static bool is_zero(zcomplex x) { return zmag(x) == 0.0; }
-    static zcomplex neg_recip(zcomplex p) { return zneg(zdiv({1.0, 0.0}, p)); }
-    static void scal(int n, zcomplex s, zcomplex* x) { level1::zscal(n, s, x); }
-    static void axpy(int n, zcomplex s, const zcomplex* x, zcomplex* y) {
-        level1::zaxpy(n, s, x, y);
-    }
-};
-
-template <>
-struct ColumnSteps<double> {
-    static int iamax(int n, const double* x) { return level1::idamax(n, x); }
-    static bool is_zero(double x) { return x == 0.0; }
-    static double neg_recip(double p) { return -(1.0 / p); }
-    static void scal(int n, double s, double* x) { level1::dscal(n, s, x); }
-    static void axpy(int n, double s, const double* x, double* y) { level1::daxpy(n, s, x, y); }
-};
-
-template <class T>
 [[gnu::noinline]] void factor_columns(T* a, int lda, int n, int* ipvt, int* info, int j0, int j1) {
-    using E = ColumnSteps<T>;
+    using S = Scalar<T>;
     const auto col = [&](int j) { return a + static_cast<std::ptrdiff_t>(j) * lda; };
     const int kend = j1 < n - 1 ? j1 : n - 1;
     for (int k = j0; k < kend; ++k) {
         T* colk = col(k);
-        const int l = E::iamax(n - k, colk + k) + k - 1;
+        const int l = level1::iamax(n - k, colk + k) + k - 1;
         ipvt[k] = l + 1;
-        if (E::is_zero(colk[l])) {
+        if (S::is_zero(colk[l])) {
             *info = k + 1;
             continue;
         }
@@ -62,7 +39,7 @@ template <class T>
             colk[l] = colk[k];
             colk[k] = t;
         }
-        E::scal(n - k - 1, E::neg_recip(colk[k]), colk + k + 1);
+        level1::scal(n - k - 1, S::neg(S::div(S::one, colk[k])), colk + k + 1);
         for (int j = k + 1; j < j1; ++j) {
             T* colj = col(j);
             const T s = colj[l];
@@ -70,7 +47,7 @@ template <class T>
                 colj[l] = colj[k];
                 colj[k] = s;
             }
-            E::axpy(n - k - 1, s, colk + k + 1, colj + k + 1);
+            level1::axpy(n - k - 1, s, colk + k + 1, colj + k + 1);
         }
     }
 }

@@ -4,7 +4,7 @@
 // bits: their lanes do the same operations in the same order.
 #pragma once
 
-#include "dense/zcomplex.h"
+#include "common/zcomplex.h"
 
 namespace tarnex::dense {
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <type_traits>
 
-#include "dense/level1.h"
+#include "common/level1.h"
 #include "dense/lu_columns.h"
 #include "dense/lu_isa.h"
-#include "dense/zcomplex.h"
+#include "common/zcomplex.h"
 
 #pragma GCC push_options
 #pragma GCC target("avx512f")

@@ -18,10 +18,11 @@
 #include <limits>
 #include <utility>
 
-#include "dense/blas.h"
+#include "common/blas.h"
+#include "common/interface.h"
+#include "common/stop.h"
+#include "common/zcomplex.h"
 #include "dense/lapack.h"
-#include "dense/stop.h"
-#include "dense/zcomplex.h"
 #include "tarnex/expm.h"
 
 // The C library's complex modulus, called element by element for the norm.
@@ -197,7 +198,6 @@ void zgpadm(int degree, int m, double t, const zcomplex* h, int ldh, zcomplex* w
 extern "C" __attribute__((visibility("default"))) void zgpadm_(
     const int* degree, const int* m, const double* t, const tarnex_zcomplex* h, const int* ldh,
     tarnex_zcomplex* work, const int* lwork, int* ipiv, int* expstart, int* nsquare, int* info) {
-    tarnex::expm::zgpadm(*degree, *m, *t, reinterpret_cast<const tarnex::zcomplex*>(h), *ldh,
-                         reinterpret_cast<tarnex::zcomplex*>(work), *lwork, ipiv, expstart,
-                         nsquare, info);
+    tarnex::expm::zgpadm(*degree, *m, *t, tarnex::zptr(h), *ldh, tarnex::zptr(work), *lwork,
+                         ipiv, expstart, nsquare, info);
 }

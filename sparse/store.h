@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "dense/zcomplex.h"
+#include "common/zcomplex.h"
 
 namespace tarnex::sparse {
 

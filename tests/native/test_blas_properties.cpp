@@ -8,7 +8,7 @@
 #include <ostream>
 #include <vector>
 
-#include "dense/blas.h"
+#include "common/blas.h"
 
 // Comparison and printing for the assertions (found by argument lookup).
 namespace tarnex {

@@ -1,4 +1,4 @@
-#include "stop.h"
+#include "common/stop.h"
 
 #include <cstdio>
 #include <cstdlib>
