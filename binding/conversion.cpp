@@ -9,12 +9,6 @@ namespace {
 constexpr int complex_double = NPY_CDOUBLE;  // type 15
 constexpr int conforming_flags = NPY_ARRAY_FARRAY;  // 0x502: F-contiguous, aligned, writeable
 
-bool conforms(PyArrayObject* a) {
-    const PyArray_Descr* d = PyArray_DESCR(a);
-    return d->elsize == 16 && d->kind == 'c' &&
-           (PyArray_FLAGS(a) & conforming_flags) == conforming_flags && d->byteorder != '>';
-}
-
 // Empty values of rank two or more have no element to stand for a vector.
 bool refuse_if_empty(PyArrayObject* a, const char* routine, const char* argname) {
     if (PyArray_NDIM(a) < 2 || PyArray_SIZE(a) != 0) return false;
@@ -38,6 +32,12 @@ PyArrayObject* copy_as_complex(PyArrayObject* a) {
 }
 
 }  // namespace
+
+bool conforms(PyArrayObject* a) {
+    const PyArray_Descr* d = PyArray_DESCR(a);
+    return d->elsize == 16 && d->kind == 'c' &&
+           (PyArray_FLAGS(a) & conforming_flags) == conforming_flags && d->byteorder != '>';
+}
 
 PyArrayObject* to_complex_vector(PyObject* obj, const char* routine, const char* argname) {
     if (PyArray_Check(obj)) {

@@ -26,6 +26,10 @@ namespace tarnex::binding {
 // rank two or more.
 PyArrayObject* to_complex_vector(PyObject* obj, const char* routine, const char* argname);
 
+// True when `a` can be handed over as it is: complex128 (16-byte complex
+// elements), F-contiguous, aligned, writeable, and not marked big-endian.
+bool conforms(PyArrayObject* a);
+
 // True when `array` is `obj` itself, i.e. the caller's storage was handed over.
 inline bool is_handed_over(const PyArrayObject* array, const PyObject* obj) {
     return reinterpret_cast<const PyObject*>(array) == obj;

@@ -2,24 +2,24 @@
 // (the routines and the store `cmat`) and the three routine wrappers.
 //
 // A wrapper converts `y` and then `x` to double-complex vectors (handing the
-// caller's own storage over where it conforms), checks the store against
-// them, calls the product with the two data pointers under the interpreter
-// lock, and returns None.  The result reaches the caller only through a
-// handed-over `y`.
+// caller's own storage over where it conforms), copies and checks what the
+// product will follow in the store, runs the product over that copy under
+// the interpreter lock, and returns None.  The result reaches the caller
+// only through a handed-over `y`.
 #define TARNEX_DEFINE_NUMPY_TABLE
 #include "binding/numpy.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <utility>
 
-#include "binding/checked_products.h"
 #include "binding/conversion.h"
 #include "binding/fortran_objects.h"
 #include "binding/generation.h"
 #include "binding/numpy_api.h"
-#include "binding/store_checks.h"
-#include "sparse/store.h"
+#include "binding/product_plan.h"
+#include "tarnex/sparse.h"
 
-using tarnex::zcomplex;
 using namespace tarnex::binding;
 
 namespace {
@@ -61,7 +61,7 @@ static_assert(sizeof(doc_f2py_rout_tarnex_zgcoov) - 1 == 145);
 
 // ---------------------------------------------------------------- wrappers
 
-using product_fn = void (*)(const zcomplex*, zcomplex*);
+using product_fn = void (*)(const tarnex_zcomplex*, tarnex_zcomplex*);
 
 // What distinguishes the three wrappers.
 struct Routine {
@@ -94,6 +94,10 @@ class Ref {
     explicit Ref(PyArrayObject* a = nullptr) : a_(a) {}
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
+    Ref& operator=(Ref&& other) noexcept {
+        std::swap(a_, other.a_);
+        return *this;
+    }
     ~Ref() { Py_XDECREF(a_); }
     PyArrayObject* get() const { return a_; }
     explicit operator bool() const { return a_ != nullptr; }
@@ -102,10 +106,20 @@ class Ref {
     PyArrayObject* a_;
 };
 
+// The bytes [p, p + bytes) and [q, q + qbytes) share at least one byte.
+bool overlap(const void* p, std::int64_t bytes, const void* q, std::int64_t qbytes) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p), b = reinterpret_cast<std::uintptr_t>(q);
+    return bytes > 0 && qbytes > 0 && a < b + static_cast<std::uintptr_t>(qbytes) &&
+           b < a + static_cast<std::uintptr_t>(bytes);
+}
+
+std::int64_t bytes_of(PyArrayObject* v) { return PyArray_SIZE(v) * std::int64_t{16}; }
+
 // The call `routine(x, y)`:
 //   capi_args, capi_keywds  in  the positional and keyword arguments
-//   f2py_func               in  the product, called as f2py_func(x, y)
-// Returns None, or null with an error set.
+//   f2py_func               in  the exported product the routine table
+//                               holds (not called: see below)
+// Returns None, or null with an error set; an error leaves y untouched.
 PyObject* call_product(const Routine& routine, PyObject* capi_args, PyObject* capi_keywds,
                        product_fn f2py_func) {
     static const char* capi_kwlist[] = {"x", "y", nullptr};
@@ -128,21 +142,41 @@ PyObject* call_product(const Routine& routine, PyObject* capi_args, PyObject* ca
         if (!PyErr_Occurred()) PyErr_SetString(tarnex_error, routine.x_failed);
         return nullptr;
     }
-    if (!check_store(routine.layout, routine.name, PyArray_SIZE(capi_x_tmp.get()),
-                     PyArray_SIZE(capi_y_tmp.get()), tarnex_error))
-        return nullptr;
 
-    // f2py_func is the exported product the routine table holds; from Python
-    // its checked twin runs (same operations and order, so the same bits),
-    // since another thread may rewrite the store while the product runs.
-    (void)f2py_func;
-    if (!checked_product(routine.layout, static_cast<const zcomplex*>(PyArray_DATA(capi_x_tmp.get())),
-                         PyArray_SIZE(capi_x_tmp.get()),
-                         static_cast<zcomplex*>(PyArray_DATA(capi_y_tmp.get())),
-                         PyArray_SIZE(capi_y_tmp.get()))) {
-        PyErr_Format(tarnex_error, "%s: the store changed while the product ran", routine.name);
+    // Converting x can run the caller's code (an __array__ method, the
+    // __complex__ of a list element), which may have retyped, reshaped or
+    // reallocated a handed-over y: from here on only what y is now counts.
+    PyArrayObject* y = capi_y_tmp.get();
+    if (is_handed_over(y, y_capi) && !conforms(y)) {
+        PyErr_Format(tarnex_error, "%s: y changed while x was converted", routine.name);
         return nullptr;
     }
+    // A y over the store would overwrite the matrix while the product reads it.
+    if (overlap(PyArray_DATA(y), bytes_of(y), &cmat_, sizeof cmat_)) {
+        PyErr_Format(tarnex_error, "%s: y overlaps the store cmat", routine.name);
+        return nullptr;
+    }
+    // An x that shares memory with y is read from a private copy, so that
+    // the product is that of the x the caller gave.
+    PyArrayObject* x = capi_x_tmp.get();
+    Ref x_copy;
+    if (overlap(PyArray_DATA(x), bytes_of(x), PyArray_DATA(y), bytes_of(y))) {
+        x_copy = Ref(reinterpret_cast<PyArrayObject*>(PyArray_NewCopy(x, NPY_FORTRANORDER)));
+        if (!x_copy) return nullptr;
+        x = x_copy.get();
+    }
+
+    const tarnex::sparse::Plan* plan =
+        plan_product(routine.layout, routine.name, PyArray_SIZE(x), PyArray_SIZE(y), tarnex_error);
+    if (plan == nullptr) return nullptr;
+    // f2py_func is the exported product, which follows the store itself.
+    // From Python the same loop runs over the plan instead: another thread
+    // may rewrite the store while the product runs, and the plan's indices
+    // were checked against x and y.
+    (void)f2py_func;
+    run_plan(routine.layout, *plan, static_cast<const double*>(PyArray_DATA(x)),
+             static_cast<double*>(PyArray_DATA(y)));
+
     if (PyErr_Occurred()) f2py_success = 0;
     if (f2py_success) capi_buildvalue = Py_BuildValue("");
     return capi_buildvalue;
@@ -197,7 +231,7 @@ FortranDataDef f2py_routine_defs[] = {
     FortranDataDef{},
 };
 
-constexpr int store_entries = tarnex::sparse::capacity;
+constexpr int store_entries = TARNEX_CMAT_CAPACITY;
 FortranDataDef f2py_cmat_def[] = {
     member_def("a", 1, store_entries, NPY_CDOUBLE),
     member_def("ia", 1, store_entries, NPY_INT),
@@ -220,7 +254,9 @@ void f2py_init_cmat() { f2pyinitcmat_(f2py_setup_cmat); }
 
 // ---------------------------------------------------------------- initialisation
 
-// Steps 5 to 8: the namespace, once NumPy's table is bound.
+// Fills the module's namespace once NumPy's table is bound: __version__ and
+// __doc__, the exception class (kept out of the namespace), one routine
+// object per entry of the routine table, and last the store object `cmat`.
 bool fill_module(PyObject* d) {
     PyObject* s = text(module_version);
     if (s == nullptr || PyDict_SetItemString(d, "__version__", s) < 0) {
@@ -247,12 +283,16 @@ bool fill_module(PyObject* d) {
     }
 
     PyObject* cmat = PyFortranObject_New(f2py_cmat_def, f2py_init_cmat);
-    F2PyDict_SetItemString(d, const_cast<char*>("cmat"), cmat);
-    Py_XDECREF(cmat);
-    return true;
+    if (cmat == nullptr) return false;
+    const int rc = F2PyDict_SetItemString(d, const_cast<char*>("cmat"), cmat);
+    Py_DECREF(cmat);
+    return rc == 0;
 }
 
-// Steps 1 to 8.  Returns the module, or null with the import's error set.
+// The import: create the module, make the runtime's attribute type ready
+// (with this module's hooks), bind NumPy's array API table and check its
+// versions, then fill the namespace.  Returns the module, or null with the
+// import's error set.
 PyObject* initialise() {
     PyObject* m = create_module(f2py_module_methods);
     if (m == nullptr) return nullptr;

@@ -1,72 +1,54 @@
-// The sparse matrix store and the three products y = A*x over it.
-//
-// Every contribution is y_e <- y_e + a(k)*x_f in the plain real formula
-// (zmuladd), added in the order the layout fixes.  The products make one
-// pass over n and the stored entries, allocate nothing and check nothing:
-// the caller keeps the store consistent with the layout it reads.  (The
-// Python wrappers validate the store before they call these.)
-#include <cstdint>
+// The sparse matrix store `cmat_` and the three exported products y = A*x
+// over it.  The loops live in products.isa.cpp, one variant per instruction
+// set, chosen once per process; the public header documents the arguments.
+// The products check nothing: native callers keep the store consistent
+// with the layout they read.  (From Python a checked plan is run instead;
+// see binding/product_plan.cpp.)
+#include <cstddef>
 
-#include "sparse/store.h"
+#include "sparse/products.h"
+#include "tarnex/sparse.h"
 
-using tarnex::zcomplex;
-using tarnex::zmuladd;
+// The layout is part of the exported interface: native code addresses the
+// members of `cmat_` by these byte offsets.
+static_assert(sizeof(tarnex_zcomplex) == 16);
+static_assert(sizeof(tarnex_cmat) == 1200008);
+static_assert(offsetof(tarnex_cmat, ia) == 800000);
+static_assert(offsetof(tarnex_cmat, ja) == 1000000);
+static_assert(offsetof(tarnex_cmat, nz) == 1200000);
+static_assert(offsetof(tarnex_cmat, n) == 1200004);
+
+namespace tarnex::sparse {
+
+const ProductKernels& host_product_kernels() {
+    return for_host(product_kernels<Isa::sse2>, product_kernels<Isa::avx2>,
+                    product_kernels<Isa::avx512>);
+}
+
+}  // namespace tarnex::sparse
+
+namespace {
+
+const double* doubles(const tarnex_zcomplex* p) { return reinterpret_cast<const double*>(p); }
+double* doubles(tarnex_zcomplex* p) { return reinterpret_cast<double*>(p); }
+
+}  // namespace
 
 extern "C" {
 
-__attribute__((visibility("default"))) tarnex::sparse::Store cmat_{};
+// The store, zero when the library is loaded.
+__attribute__((visibility("default"))) tarnex_cmat cmat_{};
 
-// Coordinate layout.
-//   n      in   y(1..n) is cleared first when n > 0
-//   nz     in   number of entries; none added when nz <= 0
-//   a(k), ia(k), ja(k), k = 1..nz   value, row, column of entry k
-//   x      in   read at ja(k)
-//   y      out  cleared over 1..n, then y(ia(k)) += a(k)*x(ja(k)) for k = 1..nz
-// Time O(n + nz).
-__attribute__((visibility("default"))) void zgcoov_(const zcomplex* x, zcomplex* y) {
-    const auto& s = cmat_;
-    for (int i = 0; i < s.n; ++i) y[i] = {0.0, 0.0};
-    for (int k = 0; k < s.nz; ++k) zmuladd(y[s.ia[k] - 1], s.a[k], x[s.ja[k] - 1]);
+__attribute__((visibility("default"))) void zgcoov_(const tarnex_zcomplex* x, tarnex_zcomplex* y) {
+    tarnex::sparse::host_product_kernels().coordinate(cmat_, doubles(x), doubles(y));
 }
 
-// Compressed-row layout.
-//   n      in   number of rows; nothing happens when n <= 0
-//   ia(1..n+1)  in   row i occupies positions ia(i) .. ia(i+1)-1 of a and ja
-//   ja(k), a(k) in   column and value at position k
-//   x      in   read at ja(k)
-//   y      out  y(i) = sum over row i of a(k)*x(ja(k)), in increasing k; only y(1..n) written
-// Time O(n + entries read).  The sum is kept in a register and y(i) stored
-// when its row is done, so the products of a row do not wait on memory.
-__attribute__((visibility("default"))) void zgcrsv_(const zcomplex* x, zcomplex* y) {
-    const auto& s = cmat_;
-    for (int i = 0; i < s.n; ++i) {
-        // Positions in 64 bits: an empty row may start anywhere, INT_MIN included.
-        zcomplex sum{0.0, 0.0};
-        const std::int64_t end = std::int64_t{s.ia[i + 1]} - 1;
-        for (std::int64_t k = std::int64_t{s.ia[i]} - 1; k < end; ++k)
-            zmuladd(sum, s.a[k], x[s.ja[k] - 1]);
-        y[i] = sum;
-    }
+__attribute__((visibility("default"))) void zgcrsv_(const tarnex_zcomplex* x, tarnex_zcomplex* y) {
+    tarnex::sparse::host_product_kernels().compressed_row(cmat_, doubles(x), doubles(y));
 }
 
-// Compressed-column layout.
-//   n      in   number of columns; y untouched when n <= 0
-//   ja(1..n+1)  in   column j occupies positions ja(j) .. ja(j+1)-1 of a and ia
-//   ia(k), a(k) in   row and value at position k
-//   x      in   x(1..n), each read once
-//   y      out  cleared over 1..n, then y(ia(k)) += a(k)*x(j) column by column,
-//               increasing k within a column
-// Time O(n + entries read).
-__attribute__((visibility("default"))) void zgccsv_(const zcomplex* x, zcomplex* y) {
-    const auto& s = cmat_;
-    if (s.n <= 0) return;
-    for (int i = 0; i < s.n; ++i) y[i] = {0.0, 0.0};
-    for (int j = 0; j < s.n; ++j) {
-        const zcomplex xj = x[j];
-        const std::int64_t end = std::int64_t{s.ja[j + 1]} - 1;
-        for (std::int64_t k = std::int64_t{s.ja[j]} - 1; k < end; ++k)
-            zmuladd(y[s.ia[k] - 1], s.a[k], xj);
-    }
+__attribute__((visibility("default"))) void zgccsv_(const tarnex_zcomplex* x, tarnex_zcomplex* y) {
+    tarnex::sparse::host_product_kernels().compressed_column(cmat_, doubles(x), doubles(y));
 }
 
 }  // extern "C"

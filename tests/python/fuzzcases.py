@@ -430,9 +430,8 @@ def madd(y, a, x):
 
 
 def model_product(routine, s, x, y):
-    """Runs the product on the model: `x`, `y` are lists of [re, im] (the same
-    list when the call aliases them).  Raises OutOfBounds at the first access
-    outside the store, x or y."""
+    """Runs the product on the model: `x`, `y` are lists of [re, im].  Raises
+    OutOfBounds at the first access outside the store, x or y."""
     def at(member, p):
         if not 1 <= p <= CAP:
             raise OutOfBounds(member, p)
@@ -490,7 +489,8 @@ def expected_outcome(case):
     if cx.refused:
         return ("refused", "failed in converting 1st argument `x' of %s to C/Fortran array" % name)
     y = cy.vector
-    x = y if case.aliased and handed_over(case.y.obj) else cx.vector
+    # x is read as given, even when it is y itself (the product reads a copy)
+    x = cx.vector
     try:
         model_product(case.routine, case.store, x, y)
     except OutOfBounds:

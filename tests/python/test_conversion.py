@@ -139,13 +139,26 @@ def test_refusals_and_errors(example, routine, capfd):
     assert np.array_equal(y, np.full(3, 1j))
 
 
-def test_same_array_as_x_and_y_is_passed_as_both(store):
-    # A = [[0, 1], [1, 0]] in rows: row 1 reads x(2), row 2 reads x(1), which
-    # is y(1) by then; a copy of x would give (b, a) instead of (b, b).
-    fill(store, [1, 1], [1, 2, 3], [2, 1], n=2)
-    v = np.array([5 + 0j, 7 + 0j])
-    tarnex.zgcrsv(v, v)
-    assert np.array_equal(v, [7, 7])
+@pytest.mark.parametrize("layout", ["zgcoov", "zgcrsv", "zgccsv"])
+def test_x_sharing_memory_with_y_is_read_as_given(store, layout):
+    # A = [[0, 1, 0], [1, 0, 0], [0, 1, 1]]: each row reads an element of x
+    # that an earlier row (or the clearing of y) overwrites in place.
+    rows, cols = [1, 2, 3, 3], [2, 1, 2, 3]
+    if layout == "zgcoov":
+        fill(store, [1] * 4, rows, cols, n=3, nz=4)
+    elif layout == "zgcrsv":
+        fill(store, [1] * 4, [1, 2, 3, 5], cols, n=3)
+    else:
+        fill(store, [1] * 4, [2, 1, 3, 3], [1, 2, 4, 5], n=3)
+    f = getattr(tarnex, layout)
+    buf = np.array([5, 7, 11, 13, 17], complex)
+    for x_at, y_at in ((slice(0, 3), slice(0, 3)), (slice(1, 4), slice(0, 3)),
+                       (slice(0, 3), slice(2, 5))):
+        v = buf.copy()
+        x = v[x_at]
+        expected = np.array([x[1], x[0], x[1] + x[2]])
+        f(x, v[y_at])
+        assert np.array_equal(v[y_at], expected), (x_at, y_at)
 
 
 def test_f2py_size(capfd):
