@@ -6,7 +6,7 @@
 // reciprocal, and updates each trailing column with an axpy.  The
 // interchange of step k is applied to columns k..n only, so the solves replay
 // the steps in order.  The factorisation and the drivers' many-column solves
-// run blocked (lu_blocked.h), visiting the elements in cache-sized blocks
+// run blocked (lu_blocked.isa.h), visiting the elements in cache-sized blocks
 // while every element goes through the column-oriented routine's operations
 // in its order, so the bits are those of the column-at-a-time loops.  The
 // one-column solve runs those loops directly (BLAS level 1, increment 1).
@@ -19,7 +19,7 @@
 #include "common/stop.h"
 #include "common/zcomplex.h"
 #include "dense/lapack.h"
-#include "dense/lu_isa.h"
+#include "dense/lu_kernels.h"
 #include "tarnex/lu.h"
 
 namespace tarnex::dense {
@@ -100,20 +100,15 @@ void gesv(const char* name, int n, int nrhs, T* a, int lda, int* ipiv, T* b, int
 
 }  // namespace
 
-LuKernels lu_kernels() {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return lu_kernels_avx512();
-    if (__builtin_cpu_supports("avx2")) return lu_kernels_avx2();
-#endif
-    return lu_kernels_generic();
+const LuKernels& host_lu_kernels() {
+    return for_host(lu_kernels<Isa::sse2>, lu_kernels<Isa::avx2>, lu_kernels<Isa::avx512>);
 }
 
 void zgefa(zcomplex* a, int lda, int n, int* ipvt, int* info) {
-    lu_kernels().zgefa(a, lda, n, ipvt, info);
+    host_lu_kernels().zgefa(a, lda, n, ipvt, info);
 }
 void dgefa(double* a, int lda, int n, int* ipvt, int* info) {
-    lu_kernels().dgefa(a, lda, n, ipvt, info);
+    host_lu_kernels().dgefa(a, lda, n, ipvt, info);
 }
 
 void zgesl(const zcomplex* a, int lda, int n, const int* ipvt, zcomplex* b, int job) {
@@ -124,12 +119,14 @@ void dgesl(const double* a, int lda, int n, const int* ipvt, double* b, int job)
 }
 
 void zgesv(int n, int nrhs, zcomplex* a, int lda, int* ipiv, zcomplex* b, int ldb, int* info) {
-    const LuKernels k = lu_kernels();
-    gesv("ZGESV", n, nrhs, a, lda, ipiv, b, ldb, info, k.zgefa, k.zsolve, "Error in ZGESV (LU factorisation)");
+    const LuKernels& k = host_lu_kernels();
+    gesv("ZGESV", n, nrhs, a, lda, ipiv, b, ldb, info, k.zgefa, k.zsolve,
+         "Error in ZGESV (LU factorisation)");
 }
 void dgesv(int n, int nrhs, double* a, int lda, int* ipiv, double* b, int ldb, int* info) {
-    const LuKernels k = lu_kernels();
-    gesv("DGESV", n, nrhs, a, lda, ipiv, b, ldb, info, k.dgefa, k.dsolve, "Error in DGESV (LU factorisation)");
+    const LuKernels& k = host_lu_kernels();
+    gesv("DGESV", n, nrhs, a, lda, ipiv, b, ldb, info, k.dgefa, k.dsolve,
+         "Error in DGESV (LU factorisation)");
 }
 
 }  // namespace tarnex::dense

@@ -2,16 +2,15 @@
 // column-at-a-time loops (tests/reference/lu_reference.h), bit for bit.
 //
 // Every variant is checked: the library's exported routines (which run the
-// variant for this processor), and the blocked routines compiled here from
-// dense/lu_blocked.h for 2, 4 and 8 doubles per vector (the vector code
-// compiles for any processor; wide vectors are split into pieces the machine
-// has, each lane still doing the same operations).  Shapes straddle every
-// block edge of the blocked code (16-column base, 32-step chunks, 64-column
-// and 64-row blocks, tile sizes), with leading dimensions beyond n; the
-// values include exact zeros of both signs (zero pivots, zero multipliers,
-// updates with zero scalars over -0.0, infinite and NaN targets), infinities
-// and NaNs.  Whole arrays are compared, padding rows included (they hold a
-// sentinel that no routine may change).
+// variant for this processor), and each instruction-set variant of the
+// blocked routines (dense/lu_kernels.isa.cpp: 2, 4 and 8 doubles per
+// vector) that this processor can run, called directly.  Shapes straddle
+// every block edge of the blocked code (8-column base, 32-step chunks,
+// 64-column and 64-row blocks, tile sizes), with leading dimensions beyond
+// n; the values include exact zeros of both signs (zero pivots, zero
+// multipliers, updates with zero scalars over -0.0, infinite and NaN
+// targets), infinities and NaNs.  Whole arrays are compared, padding rows
+// included (they hold a sentinel that no routine may change).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -23,19 +22,18 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-// The blocked routines' vectors of 4 and 8 doubles pass between functions
-// in memory here (GCC notes the ABI difference); that is all it changes.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#include "dense/lu_blocked.h"
-#include "include/tarnex/lu.h"
+#include "common/isa.h"
+#include "dense/lu_kernels.h"
+#include "tarnex/lu.h"
 #include "tests/reference/lu_reference.h"
 
 namespace {
 
 using tarnex::zcomplex;
-namespace blk = tarnex::dense::lu_blocked;
+using tarnex::Isa;
 constexpr double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -70,15 +68,25 @@ struct Variant {
     std::function<void(int, int, T*, int, int*, T*, int, int*)> gesv;
 };
 
-template <class T, int W>
-Variant<T> blocked() {
-    using L = blk::Lu<W>;
-    return {"blocked W=" + std::to_string(W),
-            [](T* a, int lda, int n, int* ipvt, int* info) { L::template gefa<T>(a, lda, n, ipvt, info); },
-            [](int n, int nrhs, T* a, int lda, int* ipiv, T* b, int ldb, int* info) {
-                L::template gefa<T>(a, lda, n, ipiv, info);
-                if (*info == 0 && n > 0 && nrhs > 0) L::template solve<T>(a, lda, n, ipiv, b, ldb, nrhs);
-            }};
+// The kernels of one target, or none when this processor cannot run them.
+template <class T>
+void add_blocked(std::vector<Variant<T>>& out, Isa isa, tarnex::dense::LuKernels (*kernels)(),
+                 const char* name) {
+    if (!tarnex::host_runs(isa)) return;
+    const tarnex::dense::LuKernels k = kernels();
+    const auto gefa = [k](T* a, int lda, int n, int* ipvt, int* info) {
+        if constexpr (std::is_same_v<T, zcomplex>) k.zgefa(a, lda, n, ipvt, info);
+        else k.dgefa(a, lda, n, ipvt, info);
+    };
+    out.push_back({std::string("blocked ") + name, gefa,
+                   [k, gefa](int n, int nrhs, T* a, int lda, int* ipiv, T* b, int ldb, int* info) {
+                       gefa(a, lda, n, ipiv, info);
+                       if (*info != 0 || n < 1 || nrhs < 1) return;
+                       if constexpr (std::is_same_v<T, zcomplex>)
+                           k.zsolve(a, lda, n, ipiv, b, ldb, nrhs);
+                       else
+                           k.dsolve(a, lda, n, ipiv, b, ldb, nrhs);
+                   }});
 }
 
 template <class T>
@@ -111,7 +119,12 @@ Variant<double> exported() {
 
 template <class T>
 std::vector<Variant<T>> variants() {
-    return {exported<T>(), blocked<T, 2>(), blocked<T, 4>(), blocked<T, 8>()};
+    using tarnex::dense::lu_kernels;
+    std::vector<Variant<T>> v = {exported<T>()};
+    add_blocked<T>(v, Isa::sse2, lu_kernels<Isa::sse2>, "sse2");
+    add_blocked<T>(v, Isa::avx2, lu_kernels<Isa::avx2>, "avx2");
+    add_blocked<T>(v, Isa::avx512, lu_kernels<Isa::avx512>, "avx512");
+    return v;
 }
 
 // ---------------------------------------------------------------- values

@@ -1,13 +1,10 @@
 // Column-at-a-time elimination steps on a range of columns: the inner loop
-// of the LU factorisation, shared by every instruction-set variant of the
-// blocked routines (lu_blocked.h).
-//
-// The functions are never inlined, and each file that compiles the blocked
-// routines for a wider instruction set includes this header before switching
-// the target, so these loops keep the base instruction set everywhere.  (GCC
-// 12 at -O3 vectorises the plain complex multiply-add of common/level1.h into fused
-// vfmaddsub instructions once AVX-512 is enabled, -ffp-contract=off
-// notwithstanding; that would change the rounding.)
+// of the LU factorisation, the base case of the blocked routines
+// (lu_blocked.isa.h).  Compiled once per instruction set with them, in an
+// anonymous namespace.  The loops are scalar: the build keeps GCC's
+// vectorisers off for every target (they turn the plain complex multiply-add
+// into fused instructions once AVX-512 is enabled, -ffp-contract=off
+// notwithstanding, which would change the rounding).
 #pragma once
 
 #include <cstddef>
@@ -15,12 +12,16 @@
 #include "common/level1.h"
 #include "common/scalar.h"
 
-namespace tarnex::dense::lu_blocked {
+namespace tarnex::dense {
+namespace {
+namespace lu_blocked {
 
 // Steps j0 .. min(j1, n-1)-1 on columns j0..j1-1 of a, exactly as the
 // column-at-a-time factorisation does them, on columns that have had every
 // step before j0.  0-based indices; ipvt gets 1-based rows; a zero pivot
 // sets *info to its 1-based step.  O((j1-j0)^2 n).
+// Out of line: the recursion of the blocked factorisation calls it at every
+// leaf.
 template <class T>
 [[gnu::noinline]] void factor_columns(T* a, int lda, int n, int* ipvt, int* info, int j0, int j1) {
     using S = Scalar<T>;
@@ -52,4 +53,6 @@ template <class T>
     }
 }
 
-}  // namespace tarnex::dense::lu_blocked
+}  // namespace lu_blocked
+}  // namespace
+}  // namespace tarnex::dense

@@ -1,7 +1,7 @@
 // Blocked LU factorisation and multi-column solves with the rounding of the
 // column-at-a-time elimination.
 //
-// The column-at-a-time factorisation (lu_columns.h runs its steps on a range
+// The column-at-a-time factorisation (lu_columns.isa.h runs its steps on a range
 // of columns; tests/reference/lu_reference.h keeps it whole) applies to each
 // trailing column j, step after step, the interchange of step k and then
 //     a(i,j) <- a(i,j) + s(k,j) * m(i,k),   i > k,   s(k,j) = a(k,j),
@@ -33,22 +33,25 @@
 // masks, so a skipped update leaves the target's bits alone (-0.0, NaN and
 // infinity included).
 //
-// Everything is a member of Lu<W, ...>, W the number of doubles in a vector, so
-// each instruction-set variant (lu_kernels_*.cpp) compiles its own copy; the
-// column-at-a-time steps (lu_columns.h) stay in the base instruction set.
-// Scratch lives on the stack in fixed-size arrays (about 180 KiB for double
-// complex); nothing is allocated.
+// Everything is a member of Lu<W, ...>, W the number of doubles in a vector.
+// The header is compiled once per instruction set (dense/lu_kernels.isa.cpp,
+// common/isa.h) and keeps everything in an anonymous namespace, so no
+// target's copy can stand in for another's.  Scratch lives on the stack in
+// fixed-size arrays (about 180 KiB for double complex); nothing is
+// allocated.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
 
-#include "dense/lu_columns.h"
 #include "common/scalar.h"
 #include "common/zcomplex.h"
+#include "dense/lu_columns.isa.h"
 
-namespace tarnex::dense::lu_blocked {
+namespace tarnex::dense {
+namespace {
+namespace lu_blocked {
 
 using std::ptrdiff_t;
 
@@ -692,4 +695,6 @@ struct Lu {
     }
 };
 
-}  // namespace tarnex::dense::lu_blocked
+}  // namespace lu_blocked
+}  // namespace
+}  // namespace tarnex::dense
