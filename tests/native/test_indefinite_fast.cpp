@@ -9,7 +9,9 @@
 // complex, past which the drivers fall back to one column at a time).  The fills
 // force 2x2 pivots and interchanges, exact cancellations (small integers),
 // zero and negative-zero right-hand-side entries (the zero-scalar skip of
-// the axpy, lane by lane), and NaN and infinite entries.
+// the axpy, lane by lane), and NaN and infinite entries.  Besides the
+// exported routines (the variant for this processor), every
+// instruction-set variant this processor can run is called directly.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -25,12 +27,17 @@
 #include <utility>
 #include <vector>
 
-#include "include/tarnex/indefinite.h"
+#include "common/isa.h"
+#include "dense/indefinite_kernels.h"
+#include "tarnex/indefinite.h"
 #include "tests/reference/indefinite_reference.h"
 
 namespace {
 
 using zc = std::complex<double>;
+using tarnex::Isa;
+using tarnex::dense::IndefiniteKernels;
+using tarnex::dense::IndefiniteRoutines;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
@@ -41,6 +48,7 @@ struct RealSym {
     using R = double;  // the reference's element type
     static constexpr bool herm = false;
     static constexpr const char* name = "dsysv";
+    static const auto& of(const IndefiniteKernels& k) { return k.real_symmetric; }
     static constexpr auto fa = &dsifa_;
     static constexpr auto sl = &dsisl_;
     static constexpr auto sv = &dsysv_;
@@ -50,6 +58,7 @@ struct ComplexSym {
     using R = tarnex::zcomplex;
     static constexpr bool herm = false;
     static constexpr const char* name = "zsysv";
+    static const auto& of(const IndefiniteKernels& k) { return k.complex_symmetric; }
     static constexpr auto fa = &zsifa_;
     static constexpr auto sl = &zsisl_;
     static constexpr auto sv = &zsysv_;
@@ -59,6 +68,7 @@ struct Hermitian {
     using R = tarnex::zcomplex;
     static constexpr bool herm = true;
     static constexpr const char* name = "zhesv";
+    static const auto& of(const IndefiniteKernels& k) { return k.hermitian; }
     static constexpr auto fa = &zhifa_;
     static constexpr auto sl = &zhisl_;
     static constexpr auto sv = &zhesv_;
@@ -165,7 +175,8 @@ std::vector<typename V::T> rhs(int n, int nrhs, int ldb, Fill f, std::mt19937_64
 // factor meets a zero column the driver would stop the process, so then the
 // factor routine alone is compared (the stop itself is tested elsewhere).
 template <class V>
-void compare_driver(int n, int nrhs, int lda, int ldb, Fill f, std::uint64_t seed) {
+void compare_driver(int n, int nrhs, int lda, int ldb, Fill f, std::uint64_t seed,
+                    const IndefiniteRoutines<typename V::R>* variant = nullptr) {
     using T = typename V::T;
     SCOPED_TRACE(testing::Message() << V::name << " n = " << n << ", nrhs = " << nrhs << ", lda = "
                                     << lda << ", ldb = " << ldb << ", " << fill_name(f));
@@ -181,7 +192,17 @@ void compare_driver(int n, int nrhs, int lda, int ldb, Fill f, std::uint64_t see
     std::vector<T> a = a0, b = b0;
     std::vector<int> piv(std::max(n, 1), -99);
     int info = -99;
-    if (rinfo != 0) {
+    if (variant) {
+        // One instruction-set variant: its factor, then its many-column solve.
+        variant->factor(as_ref<V>(a), lda, n, piv.data(), &info);
+        if (rinfo == 0) {
+            for (int j = 0; j < nrhs; ++j)
+                tarnex::reference::solve<typename V::R, V::herm>(
+                    as_ref<V>(ra), lda, n, rpiv.data(), as_ref<V>(rb) + std::size_t(j) * ldb);
+            if (info == 0 && nrhs > 0)
+                variant->solve_columns(as_ref<V>(a), lda, n, piv.data(), as_ref<V>(b), ldb, nrhs);
+        }
+    } else if (rinfo != 0) {
         V::fa(a.data(), &lda, &n, piv.data(), &info);
     } else {
         for (int j = 0; j < nrhs; ++j)
@@ -226,6 +247,34 @@ TYPED_TEST(IndefiniteFast, DriverMatchesReferenceAtTileEdges) {
     std::uint64_t seed = 77;
     for (int n : orders) {
         compare_driver<V>(n, 41, n + 1, n + 3, Fill::zero_diagonal, seed++);
+        if (this->HasFatalFailure()) return;
+    }
+}
+
+// Each instruction-set variant, called directly, across group edges and
+// one tile edge.
+TYPED_TEST(IndefiniteFast, EveryInstructionSetMatchesReference) {
+    using V = TypeParam;
+    using tarnex::dense::indefinite_kernels;
+    const struct {
+        Isa isa;
+        IndefiniteKernels (*kernels)();
+        const char* name;
+    } targets[] = {{Isa::sse2, indefinite_kernels<Isa::sse2>, "sse2"},
+                   {Isa::avx2, indefinite_kernels<Isa::avx2>, "avx2"},
+                   {Isa::avx512, indefinite_kernels<Isa::avx512>, "avx512"}};
+    for (const auto& t : targets) {
+        if (!tarnex::host_runs(t.isa)) continue;
+        SCOPED_TRACE(t.name);
+        const IndefiniteKernels k = t.kernels();
+        std::uint64_t seed = 900;
+        for (int n : {1, 9, 100})
+            for (int nrhs : {1, 8, 9, 17, 33})
+                for (Fill f : fills) {
+                    compare_driver<V>(n, nrhs, n + 1, n + 2, f, seed++, &V::of(k));
+                    if (this->HasFatalFailure()) return;
+                }
+        compare_driver<V>(1025, 41, 1026, 1028, Fill::zero_diagonal, seed++, &V::of(k));
         if (this->HasFatalFailure()) return;
     }
 }

@@ -31,9 +31,11 @@
 
 #include "common/scalar.h"
 #include "common/zcomplex.h"
-#include "dense/indefinite_simd.h"
+#include "dense/indefinite_simd.isa.h"
 
-namespace tarnex::dense::tile {
+namespace tarnex::dense {
+namespace {
+namespace tile {
 
 using simd::Mask;
 using simd::Vec;
@@ -389,4 +391,6 @@ template <class K>
     }
 }
 
-}  // namespace tarnex::dense::tile
+}  // namespace tile
+}  // namespace
+}  // namespace tarnex::dense
