@@ -17,14 +17,14 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <type_traits>
 #include <vector>
 
 #include "bench/peer.h"
-#include "include/tarnex/indefinite.h"
+#include "tarnex/indefinite.h"
 #include "tests/reference/indefinite_reference.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -98,10 +98,7 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
 }
 
-template <class T>
-bool same_bits(const std::vector<T>& x, const std::vector<T>& y) {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0;
-}
+using support::same_bits;
 
 // Our result against the reference loops on the same input.
 template <class T>

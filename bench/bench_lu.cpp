@@ -21,14 +21,14 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/peer.h"
-#include "include/tarnex/lu.h"
+#include "tarnex/lu.h"
 #include "tests/reference/lu_reference.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -66,10 +66,7 @@ std::vector<T> random_vector(std::size_t size, unsigned seed) {
     return v;
 }
 
-template <class T>
-bool same_bits(const std::vector<T>& x, const std::vector<T>& y) {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0;
-}
+using support::same_bits;
 
 // The reference loops work on the library's element type.
 template <class T>

@@ -15,7 +15,6 @@
 #include <complex>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -23,7 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "include/tarnex/indefinite.h"
+#include "tarnex/indefinite.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -33,17 +33,9 @@ constexpr double eps = std::numeric_limits<double>::epsilon();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-void* library() {
-    static void* const lib = dlopen(TARNEX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    return lib;
-}
-
-template <class F>
-F ours(const char* name) {
-    void* p = library() ? dlsym(library(), name) : nullptr;
-    if (!p) ADD_FAILURE() << "cannot resolve " << name << " in " << TARNEX_LIBRARY_PATH;
-    return reinterpret_cast<F>(p);
-}
+using support::library;
+using support::ours;
+using support::same_bits;
 
 // ---------------------------------------------------------------- variants
 
@@ -95,15 +87,6 @@ template <class T>
 T sentinel() {
     const double s = std::bit_cast<double>(std::uint64_t{0x7ff8dead0000beefu});
     return from_complex<T>(zc(s, s));
-}
-
-template <class T>
-bool same_bits(const T& x, const T& y) {
-    return std::memcmp(&x, &y, sizeof(T)) == 0;
-}
-template <class T>
-bool same_bits(const std::vector<T>& x, const std::vector<T>& y) {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0;
 }
 
 // Column-major n x n storage with leading dimension ld.  Everything outside

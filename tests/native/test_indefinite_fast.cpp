@@ -19,7 +19,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -31,6 +30,7 @@
 #include "dense/indefinite_kernels.h"
 #include "tarnex/indefinite.h"
 #include "tests/reference/indefinite_reference.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -79,28 +79,7 @@ typename V::R* as_ref(std::vector<typename V::T>& v) {
     return reinterpret_cast<typename V::R*>(v.data());
 }
 
-// The first element that differs, or -1.  Doubles are compared by their
-// bits, except that any NaN matches any NaN: when two NaNs meet in an
-// addition or product, which one comes out (sign, payload) follows the
-// operand order of the instruction, and the compiler may swap the operands
-// of + and * (the reference's own loops included).  Zeros keep their sign,
-// infinities and finite values their every bit.
-template <class T>
-long first_difference(const std::vector<T>& x, const std::vector<T>& y) {
-    if (x.size() != y.size()) return 0;
-    constexpr int parts = sizeof(T) / sizeof(double);
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        double xd[parts], yd[parts];
-        std::memcpy(xd, &x[i], sizeof(T));
-        std::memcpy(yd, &y[i], sizeof(T));
-        for (int c = 0; c < parts; ++c) {
-            const bool both_nan = std::isnan(xd[c]) && std::isnan(yd[c]);
-            if (!both_nan && std::bit_cast<std::uint64_t>(xd[c]) != std::bit_cast<std::uint64_t>(yd[c]))
-                return static_cast<long>(i);
-        }
-    }
-    return -1;
-}
+using support::first_difference;
 
 // A quiet NaN with a payload of its own in the padding: never to be touched.
 template <class T>
@@ -313,7 +292,7 @@ TYPED_TEST(IndefiniteFast, FactorAndSolveMatchReference) {
 }
 
 TEST(IndefiniteFastSymbols, PlainNamesBindToTheSharedObject) {
-    void* lib = dlopen(TARNEX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* lib = support::library();
     ASSERT_NE(lib, nullptr) << dlerror();
     const std::pair<void*, const char*> symbols[] = {
         {reinterpret_cast<void*>(&dsifa_), "dsifa_"}, {reinterpret_cast<void*>(&dsisl_), "dsisl_"},

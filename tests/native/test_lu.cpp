@@ -13,14 +13,14 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "include/tarnex/lu.h"
+#include "tarnex/lu.h"
+#include "tests/support.h"
 
 extern "C" {
 void zgetrf_(const int* m, const int* n, std::complex<double>* a, const int* lda, int* ipiv,
@@ -35,17 +35,9 @@ using zc = std::complex<double>;
 constexpr double eps = std::numeric_limits<double>::epsilon();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-void* library() {
-    static void* const lib = dlopen(TARNEX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    return lib;
-}
-
-template <class F>
-F ours(const char* name) {
-    void* p = library() ? dlsym(library(), name) : nullptr;
-    if (!p) ADD_FAILURE() << "cannot resolve " << name << " in " << TARNEX_LIBRARY_PATH;
-    return reinterpret_cast<F>(p);
-}
+using support::library;
+using support::ours;
+using support::same_bits;
 
 // The routines of one element type, with what the tests need to know of it.
 template <class T>
@@ -122,11 +114,6 @@ bool pads_intact(const Mat<T>& a) {
         for (int i = a.n + 1; i <= a.ld; ++i)
             if (a(i, j) != T(-777.0)) return false;
     return true;
-}
-
-template <class T>
-bool same_bits(const std::vector<T>& x, const std::vector<T>& y) {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0;
 }
 
 // Normwise backward error of the solution x (column j of X) of op(A) x = b:

@@ -11,13 +11,11 @@
 // multipliers, updates with zero scalars over -0.0, infinite and NaN
 // targets), infinities and NaNs.  Whole arrays are compared, padding rows
 // included (they hold a sentinel that no routine may change).
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -29,6 +27,7 @@
 #include "dense/lu_kernels.h"
 #include "tarnex/lu.h"
 #include "tests/reference/lu_reference.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -37,25 +36,7 @@ using tarnex::Isa;
 constexpr double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-// The routines are taken from the shared object by name, since the peer
-// LAPACK linked into this program exports the same names.  (The direct
-// reference keeps the shared object, and the interpreter it needs, among
-// the program's libraries.)
-void* library() {
-    static void* const lib = [] {
-        volatile auto keep = &zgesv_;
-        (void)keep;
-        return dlopen(TARNEX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    }();
-    return lib;
-}
-
-template <class F>
-F ours(const char* name) {
-    void* p = library() ? dlsym(library(), name) : nullptr;
-    if (!p) ADD_FAILURE() << "cannot resolve " << name << " in " << TARNEX_LIBRARY_PATH;
-    return reinterpret_cast<F>(p);
-}
+using support::ours;
 
 // ---------------------------------------------------------------- the variants
 
@@ -193,28 +174,12 @@ std::vector<T> matrix(int rows, int cols, int ld, std::uint64_t seed, const Fill
     return m;
 }
 
-// Index of the first double whose bits differ, or -1.  Two NaNs count as
-// equal: which NaN an operation on two NaNs returns (sign, payload) depends
-// on which operand the compiler puts first in the instruction, and the
-// compiler may swap the operands of a sum or a product, so it is not a
-// property of the sequence of operations.  Every other value, zeros of
-// either sign and infinities included, must match exactly.
+// Bit for bit, up to NaNs (support::first_difference), with the position of
+// the first difference.
 template <class T>
-long first_difference(const std::vector<T>& x, const std::vector<T>& y) {
-    if (y.size() != x.size()) return 0;
-    const std::size_t n = x.size() * sizeof(T) / sizeof(double);
-    const auto* p = reinterpret_cast<const double*>(x.data());
-    const auto* q = reinterpret_cast<const double*>(y.data());
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::memcmp(p + i, q + i, sizeof(double)) != 0 && !(std::isnan(p[i]) && std::isnan(q[i])))
-            return static_cast<long>(i);
-    return -1;
-}
-
-template <class T>
-::testing::AssertionResult same_bits(const char* what, const std::vector<T>& got,
+::testing::AssertionResult same_up_to_nans(const char* what, const std::vector<T>& got,
                                      const std::vector<T>& want, int ld) {
-    const long d = first_difference(got, want);
+    const long d = support::first_difference(got, want);
     if (d < 0) return ::testing::AssertionSuccess();
     const long e = d / (sizeof(T) / sizeof(double));
     const auto* g = reinterpret_cast<const double*>(got.data());
@@ -252,7 +217,7 @@ void check_factor(const std::vector<T>& a0, int n, int lda, const char* what, in
         v.gefa(a.data(), lda, n, ipvt.data(), &info);
         EXPECT_EQ(info, want_info);
         EXPECT_EQ(ipvt, want_ipvt);
-        EXPECT_TRUE(same_bits("a", a, want, lda));
+        EXPECT_TRUE(same_up_to_nans("a", a, want, lda));
     }
 }
 
@@ -273,8 +238,8 @@ void check_driver(const std::vector<T>& a0, const std::vector<T>& b0, const Shap
         v.gesv(s.n, s.nrhs, a.data(), s.lda, ipiv.data(), b.data(), s.ldb, &info);
         EXPECT_EQ(info, 0);
         EXPECT_EQ(ipiv, want_ipiv);
-        EXPECT_TRUE(same_bits("a", a, want_a, s.lda));
-        EXPECT_TRUE(same_bits("b", b, want_b, s.ldb));
+        EXPECT_TRUE(same_up_to_nans("a", a, want_a, s.lda));
+        EXPECT_TRUE(same_up_to_nans("b", b, want_b, s.ldb));
     }
 }
 
