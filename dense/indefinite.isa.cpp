@@ -50,7 +50,7 @@ static_assert(std::bit_cast<std::uint64_t>(alpha) == 0x3FE47E0F66AFED07u);
 
 // ---------------------------------------------------------------- elements
 
-// The column updates are the vectorised ones of indefinite_simd.h.
+// The column updates are the vectorised ones of indefinite_simd.isa.h.
 [[gnu::always_inline]] inline void axpy(int n, double s, const double* x, double* y) {
     simd::daxpy(n, s, x, y);
 }

@@ -68,7 +68,8 @@ long first_difference(const std::vector<T>& x, const std::vector<T>& y) {
     const auto* p = reinterpret_cast<const double*>(x.data());
     const auto* q = reinterpret_cast<const double*>(y.data());
     for (std::size_t i = 0; i < n; ++i)
-        if (std::memcmp(p + i, q + i, sizeof(double)) != 0 && !(std::isnan(p[i]) && std::isnan(q[i])))
+        if (std::memcmp(p + i, q + i, sizeof(double)) != 0 &&
+            !(std::isnan(p[i]) && std::isnan(q[i])))
             return static_cast<long>(i);
     return -1;
 }
