@@ -56,6 +56,7 @@ Peer load_peer() {
     return p;
 }
 
+using bench::median;
 using bench::random_value;
 
 // Random n x n matrix (leading dimension n); both drivers read only its upper
@@ -90,12 +91,6 @@ double time_driver(Driver driver, int n, const std::vector<T>& a0, const std::ve
     const double t = std::chrono::duration<double>(clock::now() - t0).count();
     if (info != 0) fail("a driver returned a nonzero info", nullptr);
     return t;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
 }
 
 using support::same_bits;

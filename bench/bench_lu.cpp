@@ -16,7 +16,6 @@
 // nrhs = n and nrhs = 1, double complex and double).
 #include <dlfcn.h>
 
-#include <algorithm>
 #include <chrono>
 #include <complex>
 #include <cstdio>
@@ -56,6 +55,7 @@ Peer load_peer() {
     return p;
 }
 
+using bench::median;
 using bench::random_value;
 
 template <class T>
@@ -92,12 +92,6 @@ double run_once(Driver driver, int n, int nrhs, const std::vector<T>& a0, const 
     const double t = std::chrono::duration<double>(clock::now() - t0).count();
     if (info != 0) fail("a driver returned a nonzero info", nullptr);
     return t;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 template <class T, class Driver>

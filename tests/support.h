@@ -1,5 +1,6 @@
 // What the native tests and benchmarks share: the library's own routines
-// taken by name from the shared object, and comparisons by bits.
+// taken by name from the shared object, a sentinel value, and comparisons by
+// bits.
 //
 // The programs also link a LAPACK (the peer), which exports routines of the
 // same names as ours, so a routine that must be ours is looked up in the
@@ -9,10 +10,13 @@
 
 #include <dlfcn.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "tarnex.h"
@@ -42,6 +46,16 @@ F ours(const char* name) {
         std::abort();
     }
     return reinterpret_cast<F>(p);
+}
+
+// A quiet NaN with a payload of its own (in both parts of a complex T): any
+// copy keeps the bits, any arithmetic on it would be visible.  Fills what no
+// routine may touch.
+template <class T>
+T sentinel() {
+    const double s = std::bit_cast<double>(std::uint64_t{0x7ff8dead0000beefu});
+    if constexpr (std::is_same_v<T, double>) return s;
+    else return T{s, s};
 }
 
 // Equal representations: signs of zeros and NaN payloads included.

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -36,6 +35,7 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 using support::library;
 using support::ours;
 using support::same_bits;
+using support::sentinel;
 
 // ---------------------------------------------------------------- variants
 
@@ -79,14 +79,6 @@ template <class V, class T>
 T cj(T x) {
     if constexpr (V::herm) return std::conj(x);
     else return x;
-}
-
-// A quiet NaN with a payload of its own: any copy keeps the bits, any
-// arithmetic on it would be visible.
-template <class T>
-T sentinel() {
-    const double s = std::bit_cast<double>(std::uint64_t{0x7ff8dead0000beefu});
-    return from_complex<T>(zc(s, s));
 }
 
 // Column-major n x n storage with leading dimension ld.  Everything outside

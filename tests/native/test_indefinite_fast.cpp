@@ -15,7 +15,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -80,14 +79,7 @@ typename V::R* as_ref(std::vector<typename V::T>& v) {
 }
 
 using support::first_difference;
-
-// A quiet NaN with a payload of its own in the padding: never to be touched.
-template <class T>
-T sentinel() {
-    const double s = std::bit_cast<double>(std::uint64_t{0x7ff8dead0000beefu});
-    if constexpr (std::is_same_v<T, double>) return s;
-    else return T(s, s);
-}
+using support::sentinel;
 
 enum class Fill {
     uniform,        // entries in (-1, 1)
