@@ -1,8 +1,8 @@
 // Blocked LU factorisation and multi-column solves with the rounding of the
 // column-at-a-time elimination.
 //
-// The column-at-a-time factorisation (lu_columns.isa.h runs its steps on a range
-// of columns; tests/reference/lu_reference.h keeps it whole) applies to each
+// The column-at-a-time factorisation (lu_columns.isa.h runs its steps on a
+// range of columns; tests/reference/lu_reference.h keeps it whole) applies to each
 // trailing column j, step after step, the interchange of step k and then
 //     a(i,j) <- a(i,j) + s(k,j) * m(i,k),   i > k,   s(k,j) = a(k,j),
 // skipped whole when |re s| + |im s| = 0 or the pivot of step k was zero.
@@ -63,7 +63,6 @@ inline constexpr int NC = 64;
 inline constexpr int MC = 64;
 inline constexpr int BASE = 8;
 inline constexpr int CHUNK_SMALL_N = 160;
-
 
 // Vectors of W doubles and their lane masks.
 template <int W>
