@@ -17,14 +17,14 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <type_traits>
 #include <vector>
 
 #include "bench/peer.h"
-#include "include/tarnex/indefinite.h"
+#include "tarnex/indefinite.h"
 #include "tests/reference/indefinite_reference.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -56,6 +56,7 @@ Peer load_peer() {
     return p;
 }
 
+using bench::median;
 using bench::random_value;
 
 // Random n x n matrix (leading dimension n); both drivers read only its upper
@@ -92,16 +93,7 @@ double time_driver(Driver driver, int n, const std::vector<T>& a0, const std::ve
     return t;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
-}
-
-template <class T>
-bool same_bits(const std::vector<T>& x, const std::vector<T>& y) {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0;
-}
+using support::same_bits;
 
 // Our result against the reference loops on the same input.
 template <class T>

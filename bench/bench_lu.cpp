@@ -16,19 +16,18 @@
 // nrhs = n and nrhs = 1, double complex and double).
 #include <dlfcn.h>
 
-#include <algorithm>
 #include <chrono>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/peer.h"
-#include "include/tarnex/lu.h"
+#include "tarnex/lu.h"
 #include "tests/reference/lu_reference.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -56,6 +55,7 @@ Peer load_peer() {
     return p;
 }
 
+using bench::median;
 using bench::random_value;
 
 template <class T>
@@ -66,10 +66,7 @@ std::vector<T> random_vector(std::size_t size, unsigned seed) {
     return v;
 }
 
-template <class T>
-bool same_bits(const std::vector<T>& x, const std::vector<T>& y) {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0;
-}
+using support::same_bits;
 
 // The reference loops work on the library's element type.
 template <class T>
@@ -95,12 +92,6 @@ double run_once(Driver driver, int n, int nrhs, const std::vector<T>& a0, const 
     const double t = std::chrono::duration<double>(clock::now() - t0).count();
     if (info != 0) fail("a driver returned a nonzero info", nullptr);
     return t;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 template <class T, class Driver>

@@ -1,10 +1,12 @@
 // What the native benchmarks share: loading the peer LAPACK (the BLAS
 // library, OpenBLAS, opened privately so its names do not replace ours), one
-// thread for it, a description of the build, and random test values.
+// thread for it, a description of the build, random test values and the
+// median of the timings.
 #pragma once
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <random>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace bench {
 
@@ -50,6 +53,13 @@ struct PeerLibrary {
         return text;
     }
 };
+
+// The median of the timings v.
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
 
 // A uniform value in [-1, 1) (both parts for a complex T).
 template <class T>

@@ -1,501 +1,86 @@
-// Symmetric (real and complex) and Hermitian indefinite systems: in-place
-// factorisation A = U*D*U^T (U*D*U^H) by diagonal pivoting with 1x1 and 2x2
-// blocks, the solve for one right-hand side, and the block drivers.
-//
-// Only the upper triangle a(i,j), i <= j, is read or written.  Elimination
-// runs from the last column towards the first; each step picks its pivot
-// from the trailing column and, when that column's diagonal is too small,
-// from row and column p of its largest off-diagonal entry (the constant
-// alpha below bounds the element growth).  The factor and the one-column
-// solve run down columns with unit stride (level-1 kernels); their only
-// accesses along a row are the rmax scan and the single-entry exchanges.
-// Nothing is allocated; the drivers use a fixed tile on the stack.
-//
-// The three variants share one template over the element type (double or
-// zcomplex) and a flag for the Hermitian conjugations.  Complex products use
-// the plain formula and every complex quotient Smith's division.
-//
-// Speed.  The column updates of the factor and of the one-column solve are
-// vectorised down the column (each lane one element, indefinite_simd.h).
-// The drivers solve their right-hand sides in groups, vectorised across the
-// columns, with the backward sweep blocked over pivot columns
-// (indefinite_solve.h).  All of it keeps every element's operations and
-// their order exactly as in the one-column loops (the driver is bit for bit
-// the factor followed by one solve per column, on every processor); the code
-// is compiled for AVX-512, AVX2 and the baseline and picked at run time.
-#include <algorithm>
-#include <bit>
-#include <cmath>
+// Symmetric (real and complex) and Hermitian indefinite systems: the
+// drivers, the internal entry points and the exports.  The factor and the
+// solves are compiled once per instruction set (indefinite.isa.cpp); the
+// processor's variant is taken once, on the first call.
 #include <cstddef>
-#include <cstdint>
 #include <string_view>
 #include <type_traits>
-#include <utility>
 
-#include "dense/blas.h"
-#include "dense/indefinite_simd.h"
-#include "dense/indefinite_solve.h"
+#include "common/interface.h"
+#include "common/isa.h"
+#include "common/stop.h"
+#include "common/zcomplex.h"
+#include "dense/indefinite_kernels.h"
 #include "dense/lapack.h"
-#include "dense/stop.h"
-#include "dense/zcomplex.h"
+#include "tarnex/indefinite.h"
 
 namespace tarnex::dense {
 namespace {
 
-// (1 + sqrt(17))/8, the double nearest to it.
-constexpr double alpha = 0x1.47e0f66afed07p-1;
-static_assert(std::bit_cast<std::uint64_t>(alpha) == 0x3FE47E0F66AFED07u);
-
-// ---------------------------------------------------------------- elements
-
-// Size measure of every pivot decision and zero test: |x|, or |Re| + |Im|.
-inline double mag(double x) { return std::fabs(x); }
-inline double mag(zcomplex x) { return zmag(x); }
-
-inline double add(double a, double b) { return a + b; }
-inline zcomplex add(zcomplex a, zcomplex b) { return zadd(a, b); }
-inline double sub(double a, double b) { return a - b; }
-inline zcomplex sub(zcomplex a, zcomplex b) { return zsub(a, b); }
-inline double mul(double a, double b) { return a * b; }
-inline zcomplex mul(zcomplex a, zcomplex b) { return zmul(a, b); }
-inline double quo(double a, double b) { return a / b; }
-inline zcomplex quo(zcomplex a, zcomplex b) { return zdiv(a, b); }
-inline double neg(double a) { return -a; }
-inline zcomplex neg(zcomplex a) { return zneg(a); }
-
-template <class T>
-constexpr T one() {
-    if constexpr (std::is_same_v<T, double>) return 1.0;
-    else return zcomplex{1.0, 0.0};
-}
-
-inline int iamax(int n, const double* x) { return blas::idamax(n, x); }
-inline int iamax(int n, const zcomplex* x) { return blas::izamax(n, x); }
-inline void swapv(int n, double* x, double* y) { blas::dswap(n, x, y); }
-inline void swapv(int n, zcomplex* x, zcomplex* y) { blas::zswap(n, x, y); }
-[[gnu::always_inline]] inline void axpy(int n, double s, const double* x, double* y) {
-    simd::daxpy(n, s, x, y);
-}
-[[gnu::always_inline]] inline void axpy(int n, zcomplex s, const zcomplex* x, zcomplex* y) {
-    simd::zaxpy(n, s, x, y);
-}
-// y + s*x, then + s1*x1, per element (the two axpys of a 2x2 step).
-[[gnu::always_inline]] inline void axpy2(int n, double s, const double* x, double s1,
-                                         const double* x1, double* y) {
-    simd::daxpy2(n, s, x, s1, x1, y);
-}
-[[gnu::always_inline]] inline void axpy2(int n, zcomplex s, const zcomplex* x, zcomplex s1,
-                                         const zcomplex* x1, zcomplex* y) {
-    simd::zaxpy2(n, s, x, s1, x1, y);
-}
-
-// What the Hermitian variant adds to the symmetric one.  With Herm false
-// these are identities (no conjugation, diagonal kept, unconjugated dot).
+// The routines of one variant for this processor.
 template <class T, bool Herm>
-struct Conj {
-    static_assert(!Herm || std::is_same_v<T, zcomplex>, "Hermitian needs complex elements");
-
-    // conj(x) for the Hermitian variant, x otherwise.
-    static T cj(T x) {
-        if constexpr (Herm) return zconj(x);
-        else return x;
-    }
-    // A diagonal entry after a column update: imaginary part set to +0.
-    static void settle_diagonal(T& x) {
-        if constexpr (Herm) x.im = 0.0;
-        else (void)x;
-    }
-    // Sum over i of cj(x(i)) * y(i), n elements.
-    static T dot(int n, const T* x, const T* y) {
-        if constexpr (Herm) return blas::zdotc(n, x, y);
-        else if constexpr (std::is_same_v<T, double>) return blas::ddot(n, x, y);
-        else return blas::zdotu(n, x, y);
-    }
-};
-
-// Column-major matrix with leading dimension lda, 1-based indices.
-template <class T>
-struct Matrix {
-    T* a;
-    std::ptrdiff_t lda;
-    T& operator()(int i, int j) const { return a[(i - 1) + (j - 1) * lda]; }
-    T* col(int j) const { return a + (j - 1) * lda; }  // a(1, j)
-};
-
-// ---------------------------------------------------------------- factor
-
-// Pivot decision at step k (k >= 2) of the factorisation.
-struct Pivot {
-    int size = 1;       // columns eliminated: 1 (column k) or 2 (columns k-1, k)
-    int p = 0;          // row and column exchanged with k (1x1) or k-1 (2x2); 0: none
-    bool zero = false;  // column k is zero on and above the diagonal
-};
-
-// Chooses the pivot block ending at column k from the current leading k x k
-// block.  Every comparison is written so that a false outcome (NaN included)
-// takes the branch the rule assigns to "false".
-// Cost: two index-of-maximum scans of at most k-1 elements and one row scan.
-template <class T>
-Pivot select_pivot(const Matrix<T>& A, int k) {
-    Pivot piv;
-    const double dk = mag(A(k, k));
-    const int p = iamax(k - 1, A.col(k));
-    const double cmax = mag(A(p, k));
-    if (dk < alpha * cmax) {
-        // rmax: largest off-diagonal size in row and column p of the block.
-        double rmax = 0.0;
-        for (int j = p + 1; j <= k; ++j) {  // along row p, stride lda
-            if (mag(A(p, j)) > rmax) rmax = mag(A(p, j));
-        }
-        if (p > 1) {
-            const int q = iamax(p - 1, A.col(p));
-            if (mag(A(q, p)) > rmax) rmax = mag(A(q, p));
-        }
-        if (!(mag(A(p, p)) < alpha * rmax)) {
-            piv.p = p;                                          // 1x1, exchange k and p
-        } else if (!(dk < (alpha * cmax) * (cmax / rmax))) {
-            // 1x1 without exchange: the diagonal is large enough after all.
-        } else {
-            piv.size = 2;                                       // 2x2 at k-1, k
-            if (p != k - 1) piv.p = p;
-        }
-    }
-    const double m = cmax > dk ? cmax : dk;
-    if (m == 0.0) piv = Pivot{1, 0, true};
-    return piv;
-}
-
-// Symmetric exchange of rows and columns r and p (p < r) in the upper
-// triangle of the leading r x r block.  Columns p and r change places above
-// row p; a(j,r) and a(p,j) change places for j = r ... p, which swaps the two
-// diagonal entries and leaves a(p,r) where it was.  The Hermitian variant
-// conjugates the entries that cross the diagonal.
-template <class T, bool Herm>
-void exchange(const Matrix<T>& A, int r, int p) {
-    using C = Conj<T, Herm>;
-    swapv(p, A.col(p), A.col(r));
-    for (int j = r; j >= p; --j) {
-        const T t = C::cj(A(j, r));
-        A(j, r) = C::cj(A(p, j));
-        A(p, j) = t;
-    }
-}
-
-// 1x1 step at column k: a(1..j, j) += cj(mk) * a(1..j, k) for j = k-1 ... 1,
-// mk = -(a(j,k)/a(k,k)) stored in a(j,k).  Column k is overwritten from the
-// bottom up, so each update reads the entries of the step's start.
-// Cost: k^2 multiply-adds.
-template <class T, bool Herm>
-[[gnu::always_inline]] inline void eliminate_1x1(const Matrix<T>& A, int k) {
-    using C = Conj<T, Herm>;
-    for (int j = k - 1; j >= 1; --j) {
-        const T mk = neg(quo(A(j, k), A(k, k)));
-        axpy(j, C::cj(mk), A.col(k), A.col(j));
-        C::settle_diagonal(A(j, j));
-        A(j, k) = mk;
-    }
-}
-
-// 2x2 step at columns k-1 and k (k > 2): the block [a(k-1,k-1) e; . a(k,k)],
-// e = a(k-1,k), eliminates rows 1 ... k-2 with the multipliers mk (column k)
-// and mk1 (column k-1), each formed by scaling by e first.  The Hermitian
-// variant divides the column k-1 quantities by conj(e).
-// Cost: 2 k^2 multiply-adds.
-template <class T, bool Herm>
-[[gnu::always_inline]] inline void eliminate_2x2(const Matrix<T>& A, int k) {
-    using C = Conj<T, Herm>;
-    const T e = A(k - 1, k);
-    const T ce = C::cj(e);
-    const T u = quo(A(k, k), e);
-    const T v = quo(A(k - 1, k - 1), ce);
-    const T g = sub(one<T>(), mul(u, v));
-    for (int j = k - 2; j >= 1; --j) {
-        const T x = quo(A(j, k), e);
-        const T y = quo(A(j, k - 1), ce);
-        const T mk = quo(sub(mul(v, x), y), g);
-        const T mk1 = quo(sub(mul(u, y), x), g);
-        axpy2(j, C::cj(mk), A.col(k), C::cj(mk1), A.col(k - 1), A.col(j));
-        A(j, k) = mk;
-        A(j, k - 1) = mk1;
-        C::settle_diagonal(A(j, j));
-    }
-}
-
-// The factorisation shared by dsifa, zsifa and zhifa (arguments as there).
-// n <= 0 returns info = 0 and touches nothing else.
-// Cost: about n^3/3 multiply-adds.
-template <class T, bool Herm>
-[[gnu::always_inline]] inline void factor_body(T* a, int lda, int n, int* kpvt, int* info) {
-    *info = 0;
-    if (n <= 0) return;
-    const Matrix<T> A{a, lda};
-    int k = n;
-    while (k > 1) {
-        const Pivot piv = select_pivot(A, k);
-        if (piv.zero) {
-            kpvt[k - 1] = k;
-            *info = k;
-        } else if (piv.size == 1) {
-            if (piv.p != 0) exchange<T, Herm>(A, k, piv.p);
-            eliminate_1x1<T, Herm>(A, k);
-            kpvt[k - 1] = piv.p != 0 ? piv.p : k;
-        } else {
-            if (piv.p != 0) {
-                exchange<T, Herm>(A, k - 1, piv.p);
-                std::swap(A(k - 1, k), A(piv.p, k));
-            }
-            if (k > 2) eliminate_2x2<T, Herm>(A, k);
-            kpvt[k - 1] = piv.p != 0 ? -piv.p : 1 - k;
-            kpvt[k - 2] = kpvt[k - 1];
-        }
-        k -= piv.size;
-    }
-    if (k == 1) {
-        kpvt[0] = 1;
-        if (mag(A(1, 1)) == 0.0) *info = 1;
-    }
-}
-
-// ---------------------------------------------------------------- solve
-
-// The solve shared by dsisl, zsisl and zhisl (arguments as there).
-// Backward sweep: undo the steps from column n down, applying each block's
-// exchange and column updates and dividing by its D block.  Forward sweep:
-// the transposed (conjugate-transposed) multipliers, columns 1 up.
-// n <= 0 leaves b untouched.  Cost: about n^2 multiply-adds.
-template <class T, bool Herm>
-[[gnu::always_inline]] inline void solve_body(const T* a, int lda, int n, const int* kpvt, T* b) {
-    using C = Conj<T, Herm>;
-    if (n <= 0) return;
-    const Matrix<const T> A{a, lda};
-    const auto B = [b](int i) -> T& { return b[i - 1]; };
-
-    int k = n;
-    while (k != 0) {
-        if (kpvt[k - 1] >= 0) {
-            if (k > 1) {
-                const int p = kpvt[k - 1];
-                if (p != k) std::swap(B(k), B(p));
-                axpy(k - 1, B(k), A.col(k), b);
-            }
-            B(k) = quo(B(k), A(k, k));
-            k -= 1;
-        } else {
-            if (k > 2) {
-                const int p = -kpvt[k - 1];
-                if (p != k - 1) std::swap(B(k - 1), B(p));
-                // b(k-1) is not among the rows the first update changes.
-                axpy2(k - 2, B(k), A.col(k), B(k - 1), A.col(k - 1), b);
-            }
-            const T e = A(k - 1, k);
-            const T ce = C::cj(e);
-            const T u = quo(A(k, k), ce);
-            const T v = quo(A(k - 1, k - 1), e);
-            const T x = quo(B(k), ce);
-            const T y = quo(B(k - 1), e);
-            const T g = sub(mul(u, v), one<T>());
-            B(k) = quo(sub(mul(v, x), y), g);
-            B(k - 1) = quo(sub(mul(u, y), x), g);
-            k -= 2;
-        }
-    }
-
-    k = 1;
-    while (k <= n) {
-        const int step = kpvt[k - 1] >= 0 ? 1 : 2;
-        if (k > 1) {
-            B(k) = add(B(k), C::dot(k - 1, A.col(k), b));
-            if (step == 2) B(k + 1) = add(B(k + 1), C::dot(k - 1, A.col(k + 1), b));
-            const int p = step == 1 ? kpvt[k - 1] : -kpvt[k - 1];
-            if (p != k) std::swap(B(k), B(p));
-        }
-        k += step;
-    }
-}
-
-// ---------------------------------------------------------------- many right-hand sides
-
-// Solves columns 1..cols of b (cols <= 8R) through the tile t: each sweep
-// is its own function per instruction set, so no one function grows large.
-template <class T, bool Herm, int R>
-[[gnu::always_inline]] inline void solve_group(const T* a, int lda, int n, const int* kpvt, T* b,
-                                               int ldb, int cols, simd::Vec* t) {
-    if constexpr (std::is_same_v<T, double>) {
-        tile::rload<R>(b, ldb, n, cols, t);
-        tile::backward<tile::RealKind<R>>(a, lda, n, kpvt, t);
-        tile::rforward<R>(a, lda, n, kpvt, t);
-        tile::rstore<R>(t, n, cols, b, ldb);
-    } else {
-        tile::zload<R>(b, ldb, n, cols, t);
-        tile::backward<tile::ComplexKind<R, Herm>>(a, lda, n, kpvt, t);
-        tile::zforward<R, Herm>(a, lda, n, kpvt, t);
-        tile::zstore<R>(t, n, cols, b, ldb);
-    }
-}
-
-template <class T, bool Herm, int R>
-[[gnu::target("avx512f")]] void solve_group_avx512(const T* a, int lda, int n, const int* kpvt,
-                                                   T* b, int ldb, int cols, simd::Vec* t) {
-    solve_group<T, Herm, R>(a, lda, n, kpvt, b, ldb, cols, t);
-}
-template <class T, bool Herm, int R>
-[[gnu::target("avx2")]] void solve_group_avx2(const T* a, int lda, int n, const int* kpvt, T* b,
-                                              int ldb, int cols, simd::Vec* t) {
-    solve_group<T, Herm, R>(a, lda, n, kpvt, b, ldb, cols, t);
-}
-
-// ---------------------------------------------------------------- dispatch
-
-// The instruction sets the bodies above are compiled for.
-enum class Isa { baseline, avx2, avx512 };
-
-Isa host_isa() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Isa::avx512;
-    if (__builtin_cpu_supports("avx2")) return Isa::avx2;
-    return Isa::baseline;
-}
-
-template <class T, bool Herm>
-[[gnu::target("avx512f")]] void factor_avx512(T* a, int lda, int n, int* kpvt, int* info) {
-    factor_body<T, Herm>(a, lda, n, kpvt, info);
-}
-template <class T, bool Herm>
-[[gnu::target("avx2")]] void factor_avx2(T* a, int lda, int n, int* kpvt, int* info) {
-    factor_body<T, Herm>(a, lda, n, kpvt, info);
-}
-template <class T, bool Herm>
-void factor_baseline(T* a, int lda, int n, int* kpvt, int* info) {
-    factor_body<T, Herm>(a, lda, n, kpvt, info);
-}
-
-template <class T, bool Herm>
-[[gnu::target("avx512f")]] void solve_avx512(const T* a, int lda, int n, const int* kpvt, T* b) {
-    solve_body<T, Herm>(a, lda, n, kpvt, b);
-}
-template <class T, bool Herm>
-[[gnu::target("avx2")]] void solve_avx2(const T* a, int lda, int n, const int* kpvt, T* b) {
-    solve_body<T, Herm>(a, lda, n, kpvt, b);
-}
-template <class T, bool Herm>
-void solve_baseline(const T* a, int lda, int n, const int* kpvt, T* b) {
-    solve_body<T, Herm>(a, lda, n, kpvt, b);
-}
-
-template <class T, bool Herm>
-void factor(T* a, int lda, int n, int* kpvt, int* info) {
-    switch (host_isa()) {
-        case Isa::avx512: return factor_avx512<T, Herm>(a, lda, n, kpvt, info);
-        case Isa::avx2: return factor_avx2<T, Herm>(a, lda, n, kpvt, info);
-        default: return factor_baseline<T, Herm>(a, lda, n, kpvt, info);
-    }
-}
-
-template <class T, bool Herm>
-void solve(const T* a, int lda, int n, const int* kpvt, T* b) {
-    switch (host_isa()) {
-        case Isa::avx512: return solve_avx512<T, Herm>(a, lda, n, kpvt, b);
-        case Isa::avx2: return solve_avx2<T, Herm>(a, lda, n, kpvt, b);
-        default: return solve_baseline<T, Herm>(a, lda, n, kpvt, b);
-    }
-}
-
-// Solves the nrhs columns of b (stride ldb) in groups through a tile on the
-// stack: up to 32 real or 16 complex columns at a time (half with AVX2),
-// fewer when n is large; when not even one vector of lanes fits (n > 4096
-// real, 2048 complex) each column takes the one-column solve.  Without AVX2
-// the columns are solved one at a time (the tile kernels, in eight-lane
-// vectors of two doubles, would cost much compile time for processors that
-// rarely run this).  Cost: n^2 multiply-adds per column, plus two copies of b.
-template <class T, bool Herm>
-void solve_block(const T* a, int lda, int n, const int* kpvt, T* b, int ldb, int nrhs) {
-    if (n <= 0) return;
-    const Isa isa = host_isa();
-    if (isa == Isa::baseline) {
-        for (int j = 0; j < nrhs; ++j)
-            solve<T, Herm>(a, lda, n, kpvt, b + static_cast<std::ptrdiff_t>(j) * ldb);
-        return;
-    }
-    // Vectors of lanes per tile row (per part): with AVX2 half as many, as a
-    // vector is two registers there.
-    constexpr bool real = std::is_same_v<T, double>;
-    const bool wide = isa == Isa::avx512;
-    const int max_vectors = (real ? 4 : 2) / (wide ? 1 : 2);
-    constexpr int parts = real ? 1 : 2;
-    alignas(64) simd::Vec t[tile::tile_vectors];
-    int j0 = 0;
-    while (j0 < nrhs) {
-        const int left = nrhs - j0;
-        // 1, 2 or 4 vectors of lanes (a group of 17..24 columns takes 4).
-        int r = std::min(max_vectors, (left + simd::lanes - 1) / simd::lanes);
-        if (r == 3) r = 4;
-        while (r > 0 && static_cast<long>(n) * parts * r > tile::tile_vectors) r /= 2;
-        T* bj = b + static_cast<std::ptrdiff_t>(j0) * ldb;
-        if (r == 0) {
-            for (int j = 0; j < left; ++j)
-                solve<T, Herm>(a, lda, n, kpvt, bj + static_cast<std::ptrdiff_t>(j) * ldb);
-            return;
-        }
-        const int cols = std::min(left, r * simd::lanes);
-        if (!wide) {
-            if (r == 1) solve_group_avx2<T, Herm, 1>(a, lda, n, kpvt, bj, ldb, cols, t);
-            else if constexpr (real) solve_group_avx2<T, Herm, 2>(a, lda, n, kpvt, bj, ldb, cols, t);
-        } else if (r == 1) {
-            solve_group_avx512<T, Herm, 1>(a, lda, n, kpvt, bj, ldb, cols, t);
-        } else if (r == 2) {
-            solve_group_avx512<T, Herm, 2>(a, lda, n, kpvt, bj, ldb, cols, t);
-        } else if constexpr (real) {
-            solve_group_avx512<T, Herm, 4>(a, lda, n, kpvt, bj, ldb, cols, t);
-        }
-        j0 += cols;
-    }
+const IndefiniteRoutines<T>& routines() {
+    const IndefiniteKernels& k = host_indefinite_kernels();
+    if constexpr (!std::is_same_v<T, zcomplex>) return k.real_symmetric;
+    else if constexpr (Herm) return k.hermitian;
+    else return k.complex_symmetric;
 }
 
 // ---------------------------------------------------------------- driver
 
-// Factor once; on a zero pivot column end the process with `failure` before
-// b is touched; otherwise solve the nrhs columns of b (column j at offset
-// (j-1)*ldb), each exactly as the one-column solve would.
+// Positions of n, nrhs, lda and ldb in the drivers' argument lists.
+constexpr SizePositions sysv_sizes{2, 3, 5, 8};
+
+// Check the sizes; factor once; on a zero pivot column end the process with
+// `failure` before b is touched; otherwise solve the nrhs columns of b
+// (column j at offset (j-1)*ldb), each exactly as the one-column solve would.
 template <class T, bool Herm>
-void drive(int n, int nrhs, T* a, int lda, int* ipiv, T* b, int ldb, int* info,
+void drive(const char* name, int n, int nrhs, T* a, int lda, int* ipiv, T* b, int ldb, int* info,
            std::string_view failure) {
-    factor<T, Herm>(a, lda, n, ipiv, info);
+    check_driver_sizes(name, sysv_sizes, n, nrhs, lda, ldb, info);
+    const IndefiniteRoutines<T>& r = routines<T, Herm>();
+    r.factor(a, lda, n, ipiv, info);
     if (*info != 0) stop(failure.data(), failure.size());
-    if (nrhs > 0) solve_block<T, Herm>(a, lda, n, ipiv, b, ldb, nrhs);
+    if (nrhs > 0) r.solve_columns(a, lda, n, ipiv, b, ldb, nrhs);
 }
 
 }  // namespace
 
+const IndefiniteKernels& host_indefinite_kernels() {
+    return for_host(indefinite_kernels<Isa::sse2>, indefinite_kernels<Isa::avx2>,
+                    indefinite_kernels<Isa::avx512>);
+}
+
 void dsifa(double* a, int lda, int n, int* kpvt, int* info) {
-    factor<double, false>(a, lda, n, kpvt, info);
+    routines<double, false>().factor(a, lda, n, kpvt, info);
 }
 void zsifa(zcomplex* a, int lda, int n, int* kpvt, int* info) {
-    factor<zcomplex, false>(a, lda, n, kpvt, info);
+    routines<zcomplex, false>().factor(a, lda, n, kpvt, info);
 }
 void zhifa(zcomplex* a, int lda, int n, int* kpvt, int* info) {
-    factor<zcomplex, true>(a, lda, n, kpvt, info);
+    routines<zcomplex, true>().factor(a, lda, n, kpvt, info);
 }
 
 void dsisl(const double* a, int lda, int n, const int* kpvt, double* b) {
-    solve<double, false>(a, lda, n, kpvt, b);
+    routines<double, false>().solve(a, lda, n, kpvt, b);
 }
 void zsisl(const zcomplex* a, int lda, int n, const int* kpvt, zcomplex* b) {
-    solve<zcomplex, false>(a, lda, n, kpvt, b);
+    routines<zcomplex, false>().solve(a, lda, n, kpvt, b);
 }
 void zhisl(const zcomplex* a, int lda, int n, const int* kpvt, zcomplex* b) {
-    solve<zcomplex, true>(a, lda, n, kpvt, b);
+    routines<zcomplex, true>().solve(a, lda, n, kpvt, b);
 }
 
 void dsysv(int n, int nrhs, double* a, int lda, int* ipiv, double* b, int ldb, int* info) {
-    drive<double, false>(n, nrhs, a, lda, ipiv, b, ldb, info,
+    drive<double, false>("DSYSV", n, nrhs, a, lda, ipiv, b, ldb, info,
                          "Error in DSYSV (LDL' factorisation)");
 }
 void zsysv(int n, int nrhs, zcomplex* a, int lda, int* ipiv, zcomplex* b, int ldb, int* info) {
-    drive<zcomplex, false>(n, nrhs, a, lda, ipiv, b, ldb, info,
+    drive<zcomplex, false>("ZSYSV", n, nrhs, a, lda, ipiv, b, ldb, info,
                            "Error in ZSYSV (LDL' factorisation)");
 }
 void zhesv(int n, int nrhs, zcomplex* a, int lda, int* ipiv, zcomplex* b, int ldb, int* info) {
-    drive<zcomplex, true>(n, nrhs, a, lda, ipiv, b, ldb, info,
+    drive<zcomplex, true>("ZHESV", n, nrhs, a, lda, ipiv, b, ldb, info,
                           "Error in ZHESV (LDL' factorisation)");
 }
 
@@ -506,7 +91,7 @@ void zhesv(int n, int nrhs, zcomplex* a, int lda, int* ipiv, zcomplex* b, int ld
 // include/tarnex/indefinite.h.  The drivers never read uplo, work, lwork or
 // the hidden length of uplo.
 
-using tarnex::zcomplex;
+using tarnex::zptr;
 namespace dense = tarnex::dense;
 
 extern "C" {
@@ -515,48 +100,52 @@ __attribute__((visibility("default"))) void dsifa_(double* a, const int* lda, co
                                                    int* kpvt, int* info) {
     dense::dsifa(a, *lda, *n, kpvt, info);
 }
-__attribute__((visibility("default"))) void zsifa_(zcomplex* a, const int* lda, const int* n,
-                                                   int* kpvt, int* info) {
-    dense::zsifa(a, *lda, *n, kpvt, info);
+__attribute__((visibility("default"))) void zsifa_(tarnex_zcomplex* a, const int* lda,
+                                                   const int* n, int* kpvt, int* info) {
+    dense::zsifa(zptr(a), *lda, *n, kpvt, info);
 }
-__attribute__((visibility("default"))) void zhifa_(zcomplex* a, const int* lda, const int* n,
-                                                   int* kpvt, int* info) {
-    dense::zhifa(a, *lda, *n, kpvt, info);
+__attribute__((visibility("default"))) void zhifa_(tarnex_zcomplex* a, const int* lda,
+                                                   const int* n, int* kpvt, int* info) {
+    dense::zhifa(zptr(a), *lda, *n, kpvt, info);
 }
 
 __attribute__((visibility("default"))) void dsisl_(const double* a, const int* lda,
                                                    const int* n, const int* kpvt, double* b) {
     dense::dsisl(a, *lda, *n, kpvt, b);
 }
-__attribute__((visibility("default"))) void zsisl_(const zcomplex* a, const int* lda,
-                                                   const int* n, const int* kpvt, zcomplex* b) {
-    dense::zsisl(a, *lda, *n, kpvt, b);
+__attribute__((visibility("default"))) void zsisl_(const tarnex_zcomplex* a, const int* lda,
+                                                   const int* n, const int* kpvt,
+                                                   tarnex_zcomplex* b) {
+    dense::zsisl(zptr(a), *lda, *n, kpvt, zptr(b));
 }
-__attribute__((visibility("default"))) void zhisl_(const zcomplex* a, const int* lda,
-                                                   const int* n, const int* kpvt, zcomplex* b) {
-    dense::zhisl(a, *lda, *n, kpvt, b);
+__attribute__((visibility("default"))) void zhisl_(const tarnex_zcomplex* a, const int* lda,
+                                                   const int* n, const int* kpvt,
+                                                   tarnex_zcomplex* b) {
+    dense::zhisl(zptr(a), *lda, *n, kpvt, zptr(b));
 }
 
 __attribute__((visibility("default"))) void dsysv_(const char* /*uplo*/, const int* n,
                                                    const int* nrhs, double* a, const int* lda,
                                                    int* ipiv, double* b, const int* ldb,
                                                    double* /*work*/, const int* /*lwork*/,
-                                                   int* info, std::size_t /*uplo_len*/) {
+                                                   int* info, size_t /*uplo_len*/) {
     dense::dsysv(*n, *nrhs, a, *lda, ipiv, b, *ldb, info);
 }
 __attribute__((visibility("default"))) void zsysv_(const char* /*uplo*/, const int* n,
-                                                   const int* nrhs, zcomplex* a, const int* lda,
-                                                   int* ipiv, zcomplex* b, const int* ldb,
-                                                   zcomplex* /*work*/, const int* /*lwork*/,
-                                                   int* info, std::size_t /*uplo_len*/) {
-    dense::zsysv(*n, *nrhs, a, *lda, ipiv, b, *ldb, info);
+                                                   const int* nrhs, tarnex_zcomplex* a,
+                                                   const int* lda, int* ipiv, tarnex_zcomplex* b,
+                                                   const int* ldb, tarnex_zcomplex* /*work*/,
+                                                   const int* /*lwork*/, int* info,
+                                                   size_t /*uplo_len*/) {
+    dense::zsysv(*n, *nrhs, zptr(a), *lda, ipiv, zptr(b), *ldb, info);
 }
 __attribute__((visibility("default"))) void zhesv_(const char* /*uplo*/, const int* n,
-                                                   const int* nrhs, zcomplex* a, const int* lda,
-                                                   int* ipiv, zcomplex* b, const int* ldb,
-                                                   zcomplex* /*work*/, const int* /*lwork*/,
-                                                   int* info, std::size_t /*uplo_len*/) {
-    dense::zhesv(*n, *nrhs, a, *lda, ipiv, b, *ldb, info);
+                                                   const int* nrhs, tarnex_zcomplex* a,
+                                                   const int* lda, int* ipiv, tarnex_zcomplex* b,
+                                                   const int* ldb, tarnex_zcomplex* /*work*/,
+                                                   const int* /*lwork*/, int* info,
+                                                   size_t /*uplo_len*/) {
+    dense::zhesv(*n, *nrhs, zptr(a), *lda, ipiv, zptr(b), *ldb, info);
 }
 
 }  // extern "C"

@@ -5,7 +5,7 @@
 // where the by-address routine takes a read-only scalar.
 #pragma once
 
-#include "zcomplex.h"
+#include "common/zcomplex.h"
 
 namespace tarnex::dense {
 

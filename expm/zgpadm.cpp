@@ -15,12 +15,14 @@
 // its position is returned.
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
-#include "dense/blas.h"
+#include "common/blas.h"
+#include "common/interface.h"
+#include "common/stop.h"
+#include "common/zcomplex.h"
 #include "dense/lapack.h"
-#include "dense/stop.h"
-#include "dense/zcomplex.h"
 #include "tarnex/expm.h"
 
 // The C library's complex modulus, called element by element for the norm.
@@ -107,12 +109,16 @@ void pade_coefficients(int p, zcomplex* c) {
 // right-hand sides; O(m^2) extra work, no allocation.
 void zgpadm(int degree, int m, double t, const zcomplex* h, int ldh, zcomplex* work, int lwork,
             int* ipiv, int* expstart, int* nsquare, int* info) {
-    // Sizes.  The workspace need is formed in 64 bits; within the sizes the
-    // routine supports it equals the 32-bit expression 4*m*m + degree + 1.
+    // Sizes.  The workspace need 4*m*m + degree + 1 is formed in 64 bits,
+    // where m*m (at most 2^62, for m = INT_MIN) cannot overflow.  Once m*m
+    // exceeds INT_MAX the need exceeds every int lwork, so 4*m*m is formed
+    // only below that, and no order wraps the sum into an accepted size.
     const std::int64_t mm64 = std::int64_t{m} * m;
+    constexpr std::int64_t int_max = std::numeric_limits<int>::max();
+    const bool short_work = mm64 > int_max || lwork < 4 * mm64 + degree + 1;
     *info = 0;
     if (ldh < m) *info = -1;
-    if (lwork < 4 * mm64 + degree + 1) {
+    if (short_work) {
         *info = -2;
         stop("bad sizes (in input of ZGPADM)");
     }
@@ -192,7 +198,6 @@ void zgpadm(int degree, int m, double t, const zcomplex* h, int ldh, zcomplex* w
 extern "C" __attribute__((visibility("default"))) void zgpadm_(
     const int* degree, const int* m, const double* t, const tarnex_zcomplex* h, const int* ldh,
     tarnex_zcomplex* work, const int* lwork, int* ipiv, int* expstart, int* nsquare, int* info) {
-    tarnex::expm::zgpadm(*degree, *m, *t, reinterpret_cast<const tarnex::zcomplex*>(h), *ldh,
-                         reinterpret_cast<tarnex::zcomplex*>(work), *lwork, ipiv, expstart,
-                         nsquare, info);
+    tarnex::expm::zgpadm(*degree, *m, *t, tarnex::zptr(h), *ldh, tarnex::zptr(work), *lwork,
+                         ipiv, expstart, nsquare, info);
 }

@@ -67,8 +67,10 @@ TARNEX_EXTERN_C_BEGIN
  * The routine never returns a failure; it ends the process with exit
  * status 1 and one line on standard error:
  *   "bad sizes (in input of ZGPADM)"      LDH < M (INFO = -1 is set first),
- *                                         LWORK < 4*M*M + p + 1 (INFO = -2),
- *                                         or p < 2 (INFO = -3);
+ *                                         LWORK < 4*M*M + p + 1 (INFO = -2;
+ *                                         the need is formed without
+ *                                         overflow for every M), or p < 2
+ *                                         (INFO = -3);
  *   "Error - null H in input of ZGPADM."  norm = 0: T = 0, H = 0 or M < 1;
  *   "Error in ZGESV (LU factorisation)"   E - U is exactly singular (from
  *                                         zgesv_, which never returns a

@@ -37,7 +37,9 @@
  * divided by as a complex value.  Each column update of the elimination sets
  * the imaginary part of that column's diagonal entry to +0.
  *
- * N < 0 is treated as N = 0: INFO = 0 and nothing else is touched.
+ * The factor and solve routines check no argument; N < 0 is treated as
+ * N = 0 there: INFO = 0 and nothing else is touched.  The drivers check
+ * their sizes first (see DSYSV below).
  */
 #ifndef TARNEX_INDEFINITE_H
 #define TARNEX_INDEFINITE_H
@@ -95,8 +97,9 @@ void zhisl_(const tarnex_zcomplex* a, const int* lda, const int* n, const int* k
  * ZSISL / ZHISL.
  *
  *   UPLO  (in) not referenced: the upper triangle is always used.
- *   N     (in) order of A.
- *   NRHS  (in) number of right-hand sides; NRHS <= 0 factors A only.
+ *   N     (in) order of A, N >= 0.
+ *   NRHS  (in) number of right-hand sides, NRHS >= 0; NRHS = 0 factors A
+ *         only.
  *   A     (in/out) array (LDA, N): on entry the upper triangle of A, on exit
  *         the factorisation as from DSIFA / ZSIFA / ZHIFA.
  *   LDA   (in) leading dimension of A, LDA >= max(1, N).
@@ -112,7 +115,13 @@ void zhisl_(const tarnex_zcomplex* a, const int* lda, const int* n, const int* k
  *         "Error in DSYSV (LDL' factorisation)" (ZSYSV, ZHESV likewise) on
  *         standard error and exit status 1.
  *   UPLO_LEN  (in, by value) hidden length of UPLO; not referenced.
- *   N < 0 does nothing but set INFO = 0.
+ *   N = 0 does nothing but set INFO = 0.
+ *   Before anything else the sizes are checked: N >= 0 (argument 2),
+ *   NRHS >= 0 (3), LDA >= max(1, N) (5), LDB >= max(1, N) (8).  The first
+ *   that fails sets INFO to minus its position, and the process ends with
+ *   exit status 1, nothing else touched, and on standard error the line
+ *   " ** On entry to DSYSV parameter number  5 had an illegal value"
+ *   (the driver's name; the position in two columns).
  */
 void dsysv_(const char* uplo, const int* n, const int* nrhs, double* a, const int* lda,
             int* ipiv, double* b, const int* ldb, double* work, const int* lwork, int* info,

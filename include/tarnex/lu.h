@@ -5,7 +5,8 @@
  *
  * Every argument is passed by address; nothing is returned.  Matrices are
  * column-major: element (i, j), 1-based, lies at offset (i-1) + (j-1)*LDA.
- * No argument is checked.  The routines allocate nothing and keep no state.
+ * The factor and solve routines check no argument; the drivers check their
+ * sizes (see zgesv_).  The routines allocate nothing and keep no state.
  *
  * Calling order: the factor routine (zgefa_/dgefa_) first; then, only if it
  * returned INFO = 0, the solve routine (zgesl_/dgesl_) once per right-hand
@@ -109,10 +110,10 @@ void dgesl_(const double* a, const int* lda, const int* n, const int* ipvt, doub
  * right-hand sides: factor A with zgefa_, then solve each column of B with
  * zgesl_ (JOB = 0).  O(N^3 + NRHS N^2).
  *
- *   N     (in) int.  Order of A.  N < 1 is a no-op (INFO = 0, nothing else
- *         touched).
- *   NRHS  (in) int.  Number of right-hand sides (columns of B).  NRHS <= 0
- *         still factors A but leaves B untouched.
+ *   N     (in) int.  Order of A, N >= 0.  N = 0 is a no-op (INFO = 0,
+ *         nothing else touched).
+ *   NRHS  (in) int.  Number of right-hand sides (columns of B), NRHS >= 0.
+ *         NRHS = 0 still factors A but leaves B untouched.
  *   A     (in/out) tarnex_zcomplex array, dimension (LDA, N).
  *         On entry, the matrix.  On exit, its factorisation as from zgefa_.
  *   LDA   (in) int.  Leading dimension of A, LDA >= max(1, N).
@@ -126,6 +127,12 @@ void dgesl_(const double* a, const int* lda, const int* n, const int* ipvt, doub
  *   and the line "Error in ZGESV (LU factorisation)" on standard error,
  *   before any column of B is changed; the routine never returns a nonzero
  *   INFO.
+ *   Before anything else the sizes are checked: N >= 0 (argument 1),
+ *   NRHS >= 0 (2), LDA >= max(1, N) (4), LDB >= max(1, N) (7).  The first
+ *   that fails sets INFO to minus its position, and the process ends with
+ *   exit status 1, nothing else touched, and on standard error the line
+ *   " ** On entry to ZGESV parameter number  4 had an illegal value"
+ *   (the position in two columns).
  */
 void zgesv_(const int* n, const int* nrhs, tarnex_zcomplex* a, const int* lda, int* ipiv,
             tarnex_zcomplex* b, const int* ldb, int* info);
@@ -135,10 +142,10 @@ void zgesv_(const int* n, const int* nrhs, tarnex_zcomplex* a, const int* lda, i
  * sides: factor A with dgefa_, then solve each column of B with dgesl_
  * (JOB = 0).  O(N^3 + NRHS N^2).
  *
- *   N     (in) int.  Order of A.  N < 1 is a no-op (INFO = 0, nothing else
- *         touched).
- *   NRHS  (in) int.  Number of right-hand sides.  NRHS <= 0 still factors A
- *         but leaves B untouched.
+ *   N     (in) int.  Order of A, N >= 0.  N = 0 is a no-op (INFO = 0,
+ *         nothing else touched).
+ *   NRHS  (in) int.  Number of right-hand sides, NRHS >= 0.  NRHS = 0 still
+ *         factors A but leaves B untouched.
  *   A     (in/out) double array, dimension (LDA, N).
  *         On entry, the matrix.  On exit, its factorisation as from dgefa_.
  *   LDA   (in) int.  Leading dimension of A, LDA >= max(1, N).
@@ -150,7 +157,8 @@ void zgesv_(const int* n, const int* nrhs, tarnex_zcomplex* a, const int* lda, i
  *   INFO  (out) int.  0 on return.
  *   If A has an exactly zero pivot, the process ends with exit status 1
  *   and the line "Error in DGESV (LU factorisation)" on standard error,
- *   before any column of B is changed.
+ *   before any column of B is changed.  The sizes are checked first, as
+ *   for zgesv_, the message naming DGESV.
  */
 void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b,
             const int* ldb, int* info);

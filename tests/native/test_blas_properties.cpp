@@ -1,14 +1,19 @@
-// The behaviour of the BLAS in use that the dense solvers and the
-// exponential rely on, checked through the same wrappers they call.
+// What the dense solvers and the exponential rely on in the BLAS routines
+// they call, through the same wrappers (common/blas.h): of the library's own
+// level-1 kernels, the index of the largest |re| + |im| (first on ties), the
+// untouched target of an axpy with a zero scalar, lengths of zero or less,
+// which vector the dot products conjugate, and one rounding per operation
+// with sums in index order; of the system's zgemm, that beta = 0 does not
+// read the target.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <ostream>
 #include <vector>
 
-#include "dense/blas.h"
+#include "common/blas.h"
+#include "tests/support.h"
 
 // Comparison and printing for the assertions (found by argument lookup).
 namespace tarnex {
@@ -26,10 +31,7 @@ namespace blas = tarnex::blas;
 constexpr double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-template <class T>
-bool same_bits(const std::vector<T>& x, const std::vector<T>& y) {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0;
-}
+using support::same_bits;
 
 // Values whose bits change under any arithmetic with them: NaN, infinities,
 // negative zero (0 * x + (-0) is +0).

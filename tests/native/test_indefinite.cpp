@@ -10,12 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -23,7 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "include/tarnex/indefinite.h"
+#include "tarnex/indefinite.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -33,17 +32,10 @@ constexpr double eps = std::numeric_limits<double>::epsilon();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-void* library() {
-    static void* const lib = dlopen(TARNEX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    return lib;
-}
-
-template <class F>
-F ours(const char* name) {
-    void* p = library() ? dlsym(library(), name) : nullptr;
-    if (!p) ADD_FAILURE() << "cannot resolve " << name << " in " << TARNEX_LIBRARY_PATH;
-    return reinterpret_cast<F>(p);
-}
+using support::library;
+using support::ours;
+using support::same_bits;
+using support::sentinel;
 
 // ---------------------------------------------------------------- variants
 
@@ -55,6 +47,7 @@ struct RealSym {
     static inline const auto sl = ours<decltype(&dsisl_)>("dsisl_");
     static inline const auto sv = ours<decltype(&dsysv_)>("dsysv_");
     static constexpr const char* stop_message = "Error in DSYSV (LDL' factorisation)\n";
+    static constexpr const char* driver = "DSYSV";
 };
 struct ComplexSym {
     using T = zc;
@@ -63,6 +56,7 @@ struct ComplexSym {
     static inline const auto sl = ours<decltype(&zsisl_)>("zsisl_");
     static inline const auto sv = ours<decltype(&zsysv_)>("zsysv_");
     static constexpr const char* stop_message = "Error in ZSYSV (LDL' factorisation)\n";
+    static constexpr const char* driver = "ZSYSV";
 };
 struct Hermitian {
     using T = zc;
@@ -71,6 +65,7 @@ struct Hermitian {
     static inline const auto sl = ours<decltype(&zhisl_)>("zhisl_");
     static inline const auto sv = ours<decltype(&zhesv_)>("zhesv_");
     static constexpr const char* stop_message = "Error in ZHESV (LDL' factorisation)\n";
+    static constexpr const char* driver = "ZHESV";
 };
 
 template <class T>
@@ -84,23 +79,6 @@ template <class V, class T>
 T cj(T x) {
     if constexpr (V::herm) return std::conj(x);
     else return x;
-}
-
-// A quiet NaN with a payload of its own: any copy keeps the bits, any
-// arithmetic on it would be visible.
-template <class T>
-T sentinel() {
-    const double s = std::bit_cast<double>(std::uint64_t{0x7ff8dead0000beefu});
-    return from_complex<T>(zc(s, s));
-}
-
-template <class T>
-bool same_bits(const T& x, const T& y) {
-    return std::memcmp(&x, &y, sizeof(T)) == 0;
-}
-template <class T>
-bool same_bits(const std::vector<T>& x, const std::vector<T>& y) {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0;
 }
 
 // Column-major n x n storage with leading dimension ld.  Everything outside
@@ -510,7 +488,8 @@ TYPED_TEST(IndefiniteTyped, SolveUpdatesWithColumnKFirst) {
     EXPECT_EQ(b, (std::vector<T>{T(0.0), T(big), T(big)}));
 }
 
-// n = 0 and n < 0: info = 0 and nothing else written.
+// n = 0, and n < 0 for the factor and the solve: info = 0 and nothing else
+// written.  (The driver stops on n < 0, see DriverStopsOnBadSizes.)
 TYPED_TEST(IndefiniteTyped, EmptyAndNegativeOrderTouchNothing) {
     using V = TypeParam;
     using T = typename V::T;
@@ -523,10 +502,12 @@ TYPED_TEST(IndefiniteTyped, EmptyAndNegativeOrderTouchNothing) {
         V::fa(a.data(), &lda, &n, kpvt.data(), &info);
         EXPECT_EQ(info, 0);
         V::sl(a.data(), &lda, &n, kpvt.data(), b.data());
-        info = -99;
-        V::sv("U", &n, &nrhs, a.data(), &lda, kpvt.data(), b.data(), &ldb, work.data(), &lwork,
-              &info, 1);
-        EXPECT_EQ(info, 0);
+        if (n == 0) {
+            info = -99;
+            V::sv("U", &n, &nrhs, a.data(), &lda, kpvt.data(), b.data(), &ldb, work.data(),
+                  &lwork, &info, 1);
+            EXPECT_EQ(info, 0);
+        }
         EXPECT_EQ(kpvt[0], -99);
         for (const T& x : a) EXPECT_TRUE(same_bits(x, sentinel<T>()));
         for (const T& x : b) EXPECT_TRUE(same_bits(x, sentinel<T>()));
@@ -543,7 +524,7 @@ TYPED_TEST(IndefiniteTyped, DriverIsFactorThenColumnSolves) {
     using T = typename V::T;
     const int n = 9, lda = n + 1, ldb = n + 2;
     const Upper<T> a0 = random_matrix<V>(n, lda, Diagonal::mixed, 4242);
-    for (int nrhs : {3, 1, 0, -2}) {
+    for (int nrhs : {3, 1, 0}) {
         for (int lwork : {-1, -1000, 0, 1, 1 << 20}) {
             SCOPED_TRACE(testing::Message() << "nrhs = " << nrhs << ", lwork = " << lwork);
             const int cols = std::max(nrhs, 1);
@@ -570,7 +551,7 @@ TYPED_TEST(IndefiniteTyped, DriverIsFactorThenColumnSolves) {
             EXPECT_EQ(info, 0);
             EXPECT_EQ(ipiv, kpvt);
             EXPECT_TRUE(same_bits(a.v, fa.v));
-            EXPECT_TRUE(same_bits(b, x));  // includes rows n+1..ldb and, for nrhs <= 0, column 1
+            EXPECT_TRUE(same_bits(b, x));  // includes rows n+1..ldb and, for nrhs = 0, column 1
             for (const T& w : work) EXPECT_TRUE(same_bits(w, sentinel<T>()));
         }
     }
@@ -613,6 +594,33 @@ TYPED_TEST(IndefiniteTyped, DriverStopsOnZeroColumn) {
         EXPECT_EXIT(V::sv("U", &n, &nrhs, a.data(), &n, ipiv.data(), static_cast<T*>(b.p), &n,
                           nullptr, &lwork, &info, 1),
                     failed, testing::Eq(std::string(V::stop_message)));
+    }
+}
+
+// Bad sizes end the process with the message naming the first bad argument
+// by its position (n 2, nrhs 3, lda 5, ldb 8), before a, ipiv or b is
+// touched: they are null here, so any access would end it with a signal.
+TYPED_TEST(IndefiniteTyped, DriverStopsOnBadSizes) {
+    using V = TypeParam;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        int n, nrhs, lda, ldb, position;
+    } cases[] = {
+        {3, 1, 1, 3, 5},   {3, 1, 3, 1, 8},  {3, 1, -4, 3, 5}, {3, 1, 2, 2, 5},
+        {-1, 1, 1, 1, 2},  {3, -1, 3, 3, 3}, {0, 1, 0, 1, 5},  {0, 1, 1, 0, 8},
+        {-1, -1, 0, 0, 2}, {3, -1, 0, 0, 3},  // the first bad one is named
+    };
+    const int lwork = -1;
+    for (const auto& c : cases) {
+        int info = 0;
+        char expected[80];
+        std::snprintf(expected, sizeof expected,
+                      " ** On entry to %s parameter number %2d had an illegal value\n", V::driver,
+                      c.position);
+        EXPECT_EXIT(V::sv("U", &c.n, &c.nrhs, nullptr, &c.lda, nullptr, nullptr, &c.ldb, nullptr,
+                          &lwork, &info, 1),
+                    testing::ExitedWithCode(1), testing::Eq(std::string(expected)))
+            << "n " << c.n << " nrhs " << c.nrhs << " lda " << c.lda << " ldb " << c.ldb;
     }
 }
 

@@ -9,15 +9,15 @@
 // complex, past which the drivers fall back to one column at a time).  The fills
 // force 2x2 pivots and interchanges, exact cancellations (small integers),
 // zero and negative-zero right-hand-side entries (the zero-scalar skip of
-// the axpy, lane by lane), and NaN and infinite entries.
+// the axpy, lane by lane), and NaN and infinite entries.  Besides the
+// exported routines (the variant for this processor), every
+// instruction-set variant this processor can run is called directly.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -25,12 +25,18 @@
 #include <utility>
 #include <vector>
 
-#include "include/tarnex/indefinite.h"
+#include "common/isa.h"
+#include "dense/indefinite_kernels.h"
+#include "tarnex/indefinite.h"
 #include "tests/reference/indefinite_reference.h"
+#include "tests/support.h"
 
 namespace {
 
 using zc = std::complex<double>;
+using tarnex::Isa;
+using tarnex::dense::IndefiniteKernels;
+using tarnex::dense::IndefiniteRoutines;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
@@ -41,6 +47,7 @@ struct RealSym {
     using R = double;  // the reference's element type
     static constexpr bool herm = false;
     static constexpr const char* name = "dsysv";
+    static const auto& of(const IndefiniteKernels& k) { return k.real_symmetric; }
     static constexpr auto fa = &dsifa_;
     static constexpr auto sl = &dsisl_;
     static constexpr auto sv = &dsysv_;
@@ -50,6 +57,7 @@ struct ComplexSym {
     using R = tarnex::zcomplex;
     static constexpr bool herm = false;
     static constexpr const char* name = "zsysv";
+    static const auto& of(const IndefiniteKernels& k) { return k.complex_symmetric; }
     static constexpr auto fa = &zsifa_;
     static constexpr auto sl = &zsisl_;
     static constexpr auto sv = &zsysv_;
@@ -59,6 +67,7 @@ struct Hermitian {
     using R = tarnex::zcomplex;
     static constexpr bool herm = true;
     static constexpr const char* name = "zhesv";
+    static const auto& of(const IndefiniteKernels& k) { return k.hermitian; }
     static constexpr auto fa = &zhifa_;
     static constexpr auto sl = &zhisl_;
     static constexpr auto sv = &zhesv_;
@@ -69,36 +78,8 @@ typename V::R* as_ref(std::vector<typename V::T>& v) {
     return reinterpret_cast<typename V::R*>(v.data());
 }
 
-// The first element that differs, or -1.  Doubles are compared by their
-// bits, except that any NaN matches any NaN: when two NaNs meet in an
-// addition or product, which one comes out (sign, payload) follows the
-// operand order of the instruction, and the compiler may swap the operands
-// of + and * (the reference's own loops included).  Zeros keep their sign,
-// infinities and finite values their every bit.
-template <class T>
-long first_difference(const std::vector<T>& x, const std::vector<T>& y) {
-    if (x.size() != y.size()) return 0;
-    constexpr int parts = sizeof(T) / sizeof(double);
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        double xd[parts], yd[parts];
-        std::memcpy(xd, &x[i], sizeof(T));
-        std::memcpy(yd, &y[i], sizeof(T));
-        for (int c = 0; c < parts; ++c) {
-            const bool both_nan = std::isnan(xd[c]) && std::isnan(yd[c]);
-            if (!both_nan && std::bit_cast<std::uint64_t>(xd[c]) != std::bit_cast<std::uint64_t>(yd[c]))
-                return static_cast<long>(i);
-        }
-    }
-    return -1;
-}
-
-// A quiet NaN with a payload of its own in the padding: never to be touched.
-template <class T>
-T sentinel() {
-    const double s = std::bit_cast<double>(std::uint64_t{0x7ff8dead0000beefu});
-    if constexpr (std::is_same_v<T, double>) return s;
-    else return T(s, s);
-}
+using support::first_difference;
+using support::sentinel;
 
 enum class Fill {
     uniform,        // entries in (-1, 1)
@@ -165,7 +146,8 @@ std::vector<typename V::T> rhs(int n, int nrhs, int ldb, Fill f, std::mt19937_64
 // factor meets a zero column the driver would stop the process, so then the
 // factor routine alone is compared (the stop itself is tested elsewhere).
 template <class V>
-void compare_driver(int n, int nrhs, int lda, int ldb, Fill f, std::uint64_t seed) {
+void compare_driver(int n, int nrhs, int lda, int ldb, Fill f, std::uint64_t seed,
+                    const IndefiniteRoutines<typename V::R>* variant = nullptr) {
     using T = typename V::T;
     SCOPED_TRACE(testing::Message() << V::name << " n = " << n << ", nrhs = " << nrhs << ", lda = "
                                     << lda << ", ldb = " << ldb << ", " << fill_name(f));
@@ -181,7 +163,17 @@ void compare_driver(int n, int nrhs, int lda, int ldb, Fill f, std::uint64_t see
     std::vector<T> a = a0, b = b0;
     std::vector<int> piv(std::max(n, 1), -99);
     int info = -99;
-    if (rinfo != 0) {
+    if (variant) {
+        // One instruction-set variant: its factor, then its many-column solve.
+        variant->factor(as_ref<V>(a), lda, n, piv.data(), &info);
+        if (rinfo == 0) {
+            for (int j = 0; j < nrhs; ++j)
+                tarnex::reference::solve<typename V::R, V::herm>(
+                    as_ref<V>(ra), lda, n, rpiv.data(), as_ref<V>(rb) + std::size_t(j) * ldb);
+            if (info == 0 && nrhs > 0)
+                variant->solve_columns(as_ref<V>(a), lda, n, piv.data(), as_ref<V>(b), ldb, nrhs);
+        }
+    } else if (rinfo != 0) {
         V::fa(a.data(), &lda, &n, piv.data(), &info);
     } else {
         for (int j = 0; j < nrhs; ++j)
@@ -230,6 +222,34 @@ TYPED_TEST(IndefiniteFast, DriverMatchesReferenceAtTileEdges) {
     }
 }
 
+// Each instruction-set variant, called directly, across group edges and
+// one tile edge.
+TYPED_TEST(IndefiniteFast, EveryInstructionSetMatchesReference) {
+    using V = TypeParam;
+    using tarnex::dense::indefinite_kernels;
+    const struct {
+        Isa isa;
+        IndefiniteKernels (*kernels)();
+        const char* name;
+    } targets[] = {{Isa::sse2, indefinite_kernels<Isa::sse2>, "sse2"},
+                   {Isa::avx2, indefinite_kernels<Isa::avx2>, "avx2"},
+                   {Isa::avx512, indefinite_kernels<Isa::avx512>, "avx512"}};
+    for (const auto& t : targets) {
+        if (!tarnex::host_runs(t.isa)) continue;
+        SCOPED_TRACE(t.name);
+        const IndefiniteKernels k = t.kernels();
+        std::uint64_t seed = 900;
+        for (int n : {1, 9, 100})
+            for (int nrhs : {1, 8, 9, 17, 33})
+                for (Fill f : fills) {
+                    compare_driver<V>(n, nrhs, n + 1, n + 2, f, seed++, &V::of(k));
+                    if (this->HasFatalFailure()) return;
+                }
+        compare_driver<V>(1025, 41, 1026, 1028, Fill::zero_diagonal, seed++, &V::of(k));
+        if (this->HasFatalFailure()) return;
+    }
+}
+
 // The exported factor and one-column solve routines are the same arithmetic
 // as the reference, zero columns (info > 0) and specials included.
 TYPED_TEST(IndefiniteFast, FactorAndSolveMatchReference) {
@@ -264,7 +284,7 @@ TYPED_TEST(IndefiniteFast, FactorAndSolveMatchReference) {
 }
 
 TEST(IndefiniteFastSymbols, PlainNamesBindToTheSharedObject) {
-    void* lib = dlopen(TARNEX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* lib = support::library();
     ASSERT_NE(lib, nullptr) << dlerror();
     const std::pair<void*, const char*> symbols[] = {
         {reinterpret_cast<void*>(&dsifa_), "dsifa_"}, {reinterpret_cast<void*>(&dsisl_), "dsisl_"},

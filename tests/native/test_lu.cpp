@@ -12,13 +12,15 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <cstring>
+#include <cstdio>
 #include <limits>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "include/tarnex/lu.h"
+#include "tarnex/lu.h"
+#include "tests/support.h"
 
 extern "C" {
 void zgetrf_(const int* m, const int* n, std::complex<double>* a, const int* lda, int* ipiv,
@@ -33,17 +35,9 @@ using zc = std::complex<double>;
 constexpr double eps = std::numeric_limits<double>::epsilon();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-void* library() {
-    static void* const lib = dlopen(TARNEX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    return lib;
-}
-
-template <class F>
-F ours(const char* name) {
-    void* p = library() ? dlsym(library(), name) : nullptr;
-    if (!p) ADD_FAILURE() << "cannot resolve " << name << " in " << TARNEX_LIBRARY_PATH;
-    return reinterpret_cast<F>(p);
-}
+using support::library;
+using support::ours;
+using support::same_bits;
 
 // The routines of one element type, with what the tests need to know of it.
 template <class T>
@@ -56,6 +50,7 @@ struct Lu<zc> {
     static inline const auto gesv = ours<decltype(&zgesv_)>("zgesv_");
     static constexpr auto getrf = &zgetrf_;
     static constexpr const char* stop_regex = "^Error in ZGESV \\(LU factorisation\\)\n$";
+    static constexpr const char* driver = "ZGESV";
     static zc conj(zc x) { return std::conj(x); }
     static zc random(std::mt19937_64& g) {
         std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -71,6 +66,7 @@ struct Lu<double> {
     static inline const auto gesv = ours<decltype(&dgesv_)>("dgesv_");
     static constexpr auto getrf = &dgetrf_;
     static constexpr const char* stop_regex = "^Error in DGESV \\(LU factorisation\\)\n$";
+    static constexpr const char* driver = "DGESV";
     static double conj(double x) { return x; }
     static double random(std::mt19937_64& g) { return std::uniform_real_distribution<double>(-1.0, 1.0)(g); }
 };
@@ -118,11 +114,6 @@ bool pads_intact(const Mat<T>& a) {
         for (int i = a.n + 1; i <= a.ld; ++i)
             if (a(i, j) != T(-777.0)) return false;
     return true;
-}
-
-template <class T>
-bool same_bits(const std::vector<T>& x, const std::vector<T>& y) {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0;
 }
 
 // Normwise backward error of the solution x (column j of X) of op(A) x = b:
@@ -266,8 +257,10 @@ TYPED_TEST(LuTyped, NonPositiveOrderTouchesNothing) {
         Lu<T>::gefa(nullptr, &one, &n, nullptr, &info);
         EXPECT_EQ(info, 0);
         info = -9;
-        Lu<T>::gesv(&n, &two, nullptr, &one, nullptr, nullptr, &one, &info);
-        EXPECT_EQ(info, 0);
+        if (n == 0) {  // the driver stops on n < 0 (DriverStopsOnBadSizes)
+            Lu<T>::gesv(&n, &two, nullptr, &one, nullptr, nullptr, &one, &info);
+            EXPECT_EQ(info, 0);
+        }
         for (int job : {0, 1}) {
             std::vector<T> b = {T(nan), T(-0.0)}, before = b;
             Lu<T>::gesl(nullptr, &one, &n, nullptr, b.data(), &job);
@@ -276,7 +269,7 @@ TYPED_TEST(LuTyped, NonPositiveOrderTouchesNothing) {
     }
 }
 
-// nrhs <= 0: the driver still factors, but leaves b alone.
+// nrhs = 0: the driver still factors, but leaves b alone.
 TYPED_TEST(LuTyped, DriverWithoutRightHandSidesFactorsOnly) {
     using T = TypeParam;
     const int n = 4;
@@ -286,7 +279,7 @@ TYPED_TEST(LuTyped, DriverWithoutRightHandSidesFactorsOnly) {
     int info = -9;
     Lu<T>::gefa(expected.data(), &n, &n, expected_ipvt.data(), &info);
     ASSERT_EQ(info, 0);
-    for (int nrhs : {0, -2}) {
+    for (int nrhs : {0}) {
         auto a = a0;
         std::vector<int> ipiv(n, -9);
         std::vector<T> b = {T(nan), T(-0.0), T(1.0), T(2.0)}, before = b;
@@ -313,6 +306,31 @@ TYPED_TEST(LuTyped, DriverStopsOnZeroPivot) {
         int info = 0;
         EXPECT_EXIT(Lu<T>::gesv(&n, &nrhs, a.data(), &n, ipiv.data(), b.data(), &n, &info), failed,
                     Lu<T>::stop_regex);
+    }
+}
+
+// Bad sizes end the process with the message naming the first bad argument
+// by its position (n 1, nrhs 2, lda 4, ldb 7), before a, ipiv or b is
+// touched: they are null here, so any access would end it with a signal.
+TYPED_TEST(LuTyped, DriverStopsOnBadSizes) {
+    using T = TypeParam;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        int n, nrhs, lda, ldb, position;
+    } cases[] = {
+        {3, 1, 1, 3, 4},   {3, 1, 3, 1, 7},  {3, 1, -4, 3, 4}, {3, 1, 2, 2, 4},
+        {-1, 1, 1, 1, 1},  {3, -1, 3, 3, 2}, {0, 1, 0, 1, 4},  {0, 1, 1, 0, 7},
+        {-1, -1, 0, 0, 1}, {3, -1, 0, 0, 2},  // the first bad one is named
+    };
+    for (const auto& c : cases) {
+        int info = 0;
+        char expected[80];
+        std::snprintf(expected, sizeof expected,
+                      " ** On entry to %s parameter number %2d had an illegal value\n",
+                      Lu<T>::driver, c.position);
+        EXPECT_EXIT(Lu<T>::gesv(&c.n, &c.nrhs, nullptr, &c.lda, nullptr, nullptr, &c.ldb, &info),
+                    testing::ExitedWithCode(1), testing::Eq(std::string(expected)))
+            << "n " << c.n << " nrhs " << c.nrhs << " lda " << c.lda << " ldb " << c.ldb;
     }
 }
 

@@ -2,62 +2,41 @@
 // column-at-a-time loops (tests/reference/lu_reference.h), bit for bit.
 //
 // Every variant is checked: the library's exported routines (which run the
-// variant for this processor), and the blocked routines compiled here from
-// dense/lu_blocked.h for 2, 4 and 8 doubles per vector (the vector code
-// compiles for any processor; wide vectors are split into pieces the machine
-// has, each lane still doing the same operations).  Shapes straddle every
-// block edge of the blocked code (16-column base, 32-step chunks, 64-column
-// and 64-row blocks, tile sizes), with leading dimensions beyond n; the
-// values include exact zeros of both signs (zero pivots, zero multipliers,
-// updates with zero scalars over -0.0, infinite and NaN targets), infinities
-// and NaNs.  Whole arrays are compared, padding rows included (they hold a
-// sentinel that no routine may change).
-#include <dlfcn.h>
+// variant for this processor), and each instruction-set variant of the
+// blocked routines (dense/lu_kernels.isa.cpp: 2, 4 and 8 doubles per
+// vector) that this processor can run, called directly.  Shapes straddle
+// every block edge of the blocked code (8-column base, 32-step chunks,
+// 64-column and 64-row blocks, tile sizes), with leading dimensions beyond
+// n; the values include exact zeros of both signs (zero pivots, zero
+// multipliers, updates with zero scalars over -0.0, infinite and NaN
+// targets), infinities and NaNs.  Whole arrays are compared, padding rows
+// included (they hold a sentinel that no routine may change).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-// The blocked routines' vectors of 4 and 8 doubles pass between functions
-// in memory here (GCC notes the ABI difference); that is all it changes.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#include "dense/lu_blocked.h"
-#include "include/tarnex/lu.h"
+#include "common/isa.h"
+#include "dense/lu_kernels.h"
+#include "tarnex/lu.h"
 #include "tests/reference/lu_reference.h"
+#include "tests/support.h"
 
 namespace {
 
 using tarnex::zcomplex;
-namespace blk = tarnex::dense::lu_blocked;
+using tarnex::Isa;
 constexpr double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-// The routines are taken from the shared object by name, since the peer
-// LAPACK linked into this program exports the same names.  (The direct
-// reference keeps the shared object, and the interpreter it needs, among
-// the program's libraries.)
-void* library() {
-    static void* const lib = [] {
-        volatile auto keep = &zgesv_;
-        (void)keep;
-        return dlopen(TARNEX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    }();
-    return lib;
-}
-
-template <class F>
-F ours(const char* name) {
-    void* p = library() ? dlsym(library(), name) : nullptr;
-    if (!p) ADD_FAILURE() << "cannot resolve " << name << " in " << TARNEX_LIBRARY_PATH;
-    return reinterpret_cast<F>(p);
-}
+using support::ours;
 
 // ---------------------------------------------------------------- the variants
 
@@ -70,15 +49,25 @@ struct Variant {
     std::function<void(int, int, T*, int, int*, T*, int, int*)> gesv;
 };
 
-template <class T, int W>
-Variant<T> blocked() {
-    using L = blk::Lu<W>;
-    return {"blocked W=" + std::to_string(W),
-            [](T* a, int lda, int n, int* ipvt, int* info) { L::template gefa<T>(a, lda, n, ipvt, info); },
-            [](int n, int nrhs, T* a, int lda, int* ipiv, T* b, int ldb, int* info) {
-                L::template gefa<T>(a, lda, n, ipiv, info);
-                if (*info == 0 && n > 0 && nrhs > 0) L::template solve<T>(a, lda, n, ipiv, b, ldb, nrhs);
-            }};
+// The kernels of one target, or none when this processor cannot run them.
+template <class T>
+void add_blocked(std::vector<Variant<T>>& out, Isa isa, tarnex::dense::LuKernels (*kernels)(),
+                 const char* name) {
+    if (!tarnex::host_runs(isa)) return;
+    const tarnex::dense::LuKernels k = kernels();
+    const auto gefa = [k](T* a, int lda, int n, int* ipvt, int* info) {
+        if constexpr (std::is_same_v<T, zcomplex>) k.zgefa(a, lda, n, ipvt, info);
+        else k.dgefa(a, lda, n, ipvt, info);
+    };
+    out.push_back({std::string("blocked ") + name, gefa,
+                   [k, gefa](int n, int nrhs, T* a, int lda, int* ipiv, T* b, int ldb, int* info) {
+                       gefa(a, lda, n, ipiv, info);
+                       if (*info != 0 || n < 1 || nrhs < 1) return;
+                       if constexpr (std::is_same_v<T, zcomplex>)
+                           k.zsolve(a, lda, n, ipiv, b, ldb, nrhs);
+                       else
+                           k.dsolve(a, lda, n, ipiv, b, ldb, nrhs);
+                   }});
 }
 
 template <class T>
@@ -111,7 +100,12 @@ Variant<double> exported() {
 
 template <class T>
 std::vector<Variant<T>> variants() {
-    return {exported<T>(), blocked<T, 2>(), blocked<T, 4>(), blocked<T, 8>()};
+    using tarnex::dense::lu_kernels;
+    std::vector<Variant<T>> v = {exported<T>()};
+    add_blocked<T>(v, Isa::sse2, lu_kernels<Isa::sse2>, "sse2");
+    add_blocked<T>(v, Isa::avx2, lu_kernels<Isa::avx2>, "avx2");
+    add_blocked<T>(v, Isa::avx512, lu_kernels<Isa::avx512>, "avx512");
+    return v;
 }
 
 // ---------------------------------------------------------------- values
@@ -180,28 +174,12 @@ std::vector<T> matrix(int rows, int cols, int ld, std::uint64_t seed, const Fill
     return m;
 }
 
-// Index of the first double whose bits differ, or -1.  Two NaNs count as
-// equal: which NaN an operation on two NaNs returns (sign, payload) depends
-// on which operand the compiler puts first in the instruction, and the
-// compiler may swap the operands of a sum or a product, so it is not a
-// property of the sequence of operations.  Every other value, zeros of
-// either sign and infinities included, must match exactly.
+// Bit for bit, up to NaNs (support::first_difference), with the position of
+// the first difference.
 template <class T>
-long first_difference(const std::vector<T>& x, const std::vector<T>& y) {
-    if (y.size() != x.size()) return 0;
-    const std::size_t n = x.size() * sizeof(T) / sizeof(double);
-    const auto* p = reinterpret_cast<const double*>(x.data());
-    const auto* q = reinterpret_cast<const double*>(y.data());
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::memcmp(p + i, q + i, sizeof(double)) != 0 && !(std::isnan(p[i]) && std::isnan(q[i])))
-            return static_cast<long>(i);
-    return -1;
-}
-
-template <class T>
-::testing::AssertionResult same_bits(const char* what, const std::vector<T>& got,
+::testing::AssertionResult same_up_to_nans(const char* what, const std::vector<T>& got,
                                      const std::vector<T>& want, int ld) {
-    const long d = first_difference(got, want);
+    const long d = support::first_difference(got, want);
     if (d < 0) return ::testing::AssertionSuccess();
     const long e = d / (sizeof(T) / sizeof(double));
     const auto* g = reinterpret_cast<const double*>(got.data());
@@ -239,7 +217,7 @@ void check_factor(const std::vector<T>& a0, int n, int lda, const char* what, in
         v.gefa(a.data(), lda, n, ipvt.data(), &info);
         EXPECT_EQ(info, want_info);
         EXPECT_EQ(ipvt, want_ipvt);
-        EXPECT_TRUE(same_bits("a", a, want, lda));
+        EXPECT_TRUE(same_up_to_nans("a", a, want, lda));
     }
 }
 
@@ -260,8 +238,8 @@ void check_driver(const std::vector<T>& a0, const std::vector<T>& b0, const Shap
         v.gesv(s.n, s.nrhs, a.data(), s.lda, ipiv.data(), b.data(), s.ldb, &info);
         EXPECT_EQ(info, 0);
         EXPECT_EQ(ipiv, want_ipiv);
-        EXPECT_TRUE(same_bits("a", a, want_a, s.lda));
-        EXPECT_TRUE(same_bits("b", b, want_b, s.ldb));
+        EXPECT_TRUE(same_up_to_nans("a", a, want_a, s.lda));
+        EXPECT_TRUE(same_up_to_nans("b", b, want_b, s.ldb));
     }
 }
 

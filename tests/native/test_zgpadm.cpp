@@ -253,6 +253,23 @@ TEST_F(ZgpadmDeath, WorkspaceExactWorksOneShortStops) {
     EXPECT_EXIT(short_by_one.run(), testing::ExitedWithCode(1), testing::Eq(bad_sizes));
 }
 
+// Orders whose 4*m*m + degree + 1 leaves the 64-bit range (from about
+// 1.52e9, and INT_MIN, whose square is 2^62) must not wrap into a need that
+// a 100-element workspace meets: the size stop comes before h is read.
+TEST_F(ZgpadmDeath, HugeOrderStopsWithoutWrapping) {
+    for (const int m : {46341, 1520000000, std::numeric_limits<int>::max(),
+                        std::numeric_limits<int>::min()}) {
+        int degree = 6, ldh = m, lwork = 100, expstart = 0, nsquare = 0, info = 0;
+        double t = 1.0;
+        std::vector<cd> h(1, cd(1.0, 0.0)), work(lwork);
+        std::vector<int> ipiv(1);
+        EXPECT_EXIT(zgpadm_(&degree, &m, &t, h.data(), &ldh, work.data(), &lwork, ipiv.data(),
+                            &expstart, &nsquare, &info),
+                    testing::ExitedWithCode(1), testing::Eq(bad_sizes))
+            << "m = " << m;
+    }
+}
+
 TEST_F(ZgpadmDeath, LeadingDimensionTooSmallStops) {
     Call call(6, 3, 1.0, std::vector<cd>(9, cd(1.0, 0.0)), 2, 1000);
     EXPECT_EXIT(call.run(), testing::ExitedWithCode(1), testing::Eq(bad_sizes));

@@ -3,7 +3,7 @@ caller may pass, and a model that predicts what each call must do.
 
 A case is drawn from a *source* of choices, so the same generator serves the
 hypothesis test (tests/python/test_fuzz.py, where hypothesis draws and
-shrinks) and the long run of bench/fuzz_products.py (a seeded random.Random).
+shrinks) and the long run of tests/checks/fuzz_products.py (a seeded random.Random).
 
 The model runs the layout's loop in plain Python floats, with the same
 operations in the same order as the products, and follows every access the

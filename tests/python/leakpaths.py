@@ -1,7 +1,7 @@
 """Every way a call into the module can go, each as a repeatable call, and a
 meter of what the process holds (resident memory, live objects, allocated
 blocks, references) before and after many repetitions.  Used by
-test_resources.py (a few thousand calls each) and bench/leak_check.py
+test_resources.py (a few thousand calls each) and tests/checks/leak_check.py
 (100,000 each)."""
 from __future__ import division, print_function
 

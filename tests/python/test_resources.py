@@ -1,7 +1,7 @@
 """Repeated calls hold on to nothing: for every conversion path, every error
 path and the store's attribute object, a few thousand calls leave the live
 objects, the allocated blocks, the traced memory and the resident size where
-they were (bench/leak_check.py runs the same paths 100,000 times each)."""
+they were (tests/checks/leak_check.py runs the same paths 100,000 times each)."""
 import pytest
 
 import leakpaths

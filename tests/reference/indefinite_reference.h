@@ -1,13 +1,14 @@
 // The straightforward symmetric / Hermitian indefinite factor, solve and
 // driver, kept as the reference that the library's blocked and vectorised
 // versions must reproduce bit for bit.  These are plain loops over the
-// level-1 kernels of dense/level1.h (fixed rounding: plain complex products,
+// level-1 kernels of common/level1.h (fixed rounding: plain complex products,
 // index-order sums, every operation rounded once), one right-hand side at a
 // time, exactly as the algorithm is stated; nothing here is tuned.
 //
 // Header only, for the tests and the benchmark.  Element types are double
-// and tarnex::zcomplex (which aliases std::complex<double>); Herm selects
-// the Hermitian conjugations.  Indices are 1-based as in the routines.
+// and tarnex::zcomplex (two doubles, real part first, laid out as the
+// caller's double complex); Herm selects the Hermitian conjugations.
+// Indices are 1-based as in the routines.
 #pragma once
 
 #include <bit>
@@ -17,8 +18,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "dense/level1.h"
-#include "dense/zcomplex.h"
+#include "common/level1.h"
+#include "common/scalar.h"
+#include "common/zcomplex.h"
 
 namespace tarnex::reference {
 
@@ -28,34 +30,10 @@ static_assert(std::bit_cast<std::uint64_t>(alpha) == 0x3FE47E0F66AFED07u);
 
 namespace detail {
 
-inline double mag(double x) { return std::fabs(x); }
-inline double mag(zcomplex x) { return zmag(x); }
-inline double add(double a, double b) { return a + b; }
-inline zcomplex add(zcomplex a, zcomplex b) { return zadd(a, b); }
-inline double sub(double a, double b) { return a - b; }
-inline zcomplex sub(zcomplex a, zcomplex b) { return zsub(a, b); }
-inline double mul(double a, double b) { return a * b; }
-inline zcomplex mul(zcomplex a, zcomplex b) { return zmul(a, b); }
-inline double quo(double a, double b) { return a / b; }
-inline zcomplex quo(zcomplex a, zcomplex b) { return zdiv(a, b); }
-inline double neg(double a) { return -a; }
-inline zcomplex neg(zcomplex a) { return zneg(a); }
-
-template <class T>
-constexpr T one() {
-    if constexpr (std::is_same_v<T, double>) return 1.0;
-    else return zcomplex{1.0, 0.0};
-}
-
-inline int iamax(int n, const double* x) { return level1::idamax(n, x); }
-inline int iamax(int n, const zcomplex* x) { return level1::izamax(n, x); }
-inline void axpy(int n, double s, const double* x, double* y) { level1::daxpy(n, s, x, y); }
-inline void axpy(int n, zcomplex s, const zcomplex* x, zcomplex* y) { level1::zaxpy(n, s, x, y); }
-
 template <class T, bool Herm>
 struct Conj {
     static T cj(T x) {
-        if constexpr (Herm) return zconj(x);
+        if constexpr (Herm) return Scalar<T>::conj(x);
         else return x;
     }
     static void settle_diagonal(T& x) {
@@ -63,9 +41,8 @@ struct Conj {
         else (void)x;
     }
     static T dot(int n, const T* x, const T* y) {
-        if constexpr (Herm) return level1::zdotc(n, x, y);
-        else if constexpr (std::is_same_v<T, double>) return level1::ddot(n, x, y);
-        else return level1::zdotu(n, x, y);
+        if constexpr (Herm) return level1::dotc(n, x, y);
+        else return level1::dotu(n, x, y);
     }
 };
 
@@ -85,19 +62,20 @@ struct Pivot {
 
 template <class T>
 Pivot select_pivot(const Matrix<T>& A, int k) {
+    using S = Scalar<T>;
     Pivot piv;
-    const double dk = mag(A(k, k));
-    const int p = iamax(k - 1, A.col(k));
-    const double cmax = mag(A(p, k));
+    const double dk = S::mag(A(k, k));
+    const int p = level1::iamax(k - 1, A.col(k));
+    const double cmax = S::mag(A(p, k));
     if (dk < alpha * cmax) {
         double rmax = 0.0;
         for (int j = p + 1; j <= k; ++j)
-            if (mag(A(p, j)) > rmax) rmax = mag(A(p, j));
+            if (S::mag(A(p, j)) > rmax) rmax = S::mag(A(p, j));
         if (p > 1) {
-            const int q = iamax(p - 1, A.col(p));
-            if (mag(A(q, p)) > rmax) rmax = mag(A(q, p));
+            const int q = level1::iamax(p - 1, A.col(p));
+            if (S::mag(A(q, p)) > rmax) rmax = S::mag(A(q, p));
         }
-        if (!(mag(A(p, p)) < alpha * rmax)) {
+        if (!(S::mag(A(p, p)) < alpha * rmax)) {
             piv.p = p;
         } else if (!(dk < (alpha * cmax) * (cmax / rmax))) {
         } else {
@@ -123,10 +101,11 @@ void exchange(const Matrix<T>& A, int r, int p) {
 
 template <class T, bool Herm>
 void eliminate_1x1(const Matrix<T>& A, int k) {
+    using S = Scalar<T>;
     using C = Conj<T, Herm>;
     for (int j = k - 1; j >= 1; --j) {
-        const T mk = neg(quo(A(j, k), A(k, k)));
-        axpy(j, C::cj(mk), A.col(k), A.col(j));
+        const T mk = S::neg(S::div(A(j, k), A(k, k)));
+        level1::axpy(j, C::cj(mk), A.col(k), A.col(j));
         C::settle_diagonal(A(j, j));
         A(j, k) = mk;
     }
@@ -134,19 +113,20 @@ void eliminate_1x1(const Matrix<T>& A, int k) {
 
 template <class T, bool Herm>
 void eliminate_2x2(const Matrix<T>& A, int k) {
+    using S = Scalar<T>;
     using C = Conj<T, Herm>;
     const T e = A(k - 1, k);
     const T ce = C::cj(e);
-    const T u = quo(A(k, k), e);
-    const T v = quo(A(k - 1, k - 1), ce);
-    const T g = sub(one<T>(), mul(u, v));
+    const T u = S::div(A(k, k), e);
+    const T v = S::div(A(k - 1, k - 1), ce);
+    const T g = S::sub(S::one, S::mul(u, v));
     for (int j = k - 2; j >= 1; --j) {
-        const T x = quo(A(j, k), e);
-        const T y = quo(A(j, k - 1), ce);
-        const T mk = quo(sub(mul(v, x), y), g);
-        const T mk1 = quo(sub(mul(u, y), x), g);
-        axpy(j, C::cj(mk), A.col(k), A.col(j));
-        axpy(j, C::cj(mk1), A.col(k - 1), A.col(j));
+        const T x = S::div(A(j, k), e);
+        const T y = S::div(A(j, k - 1), ce);
+        const T mk = S::div(S::sub(S::mul(v, x), y), g);
+        const T mk1 = S::div(S::sub(S::mul(u, y), x), g);
+        level1::axpy(j, C::cj(mk), A.col(k), A.col(j));
+        level1::axpy(j, C::cj(mk1), A.col(k - 1), A.col(j));
         A(j, k) = mk;
         A(j, k - 1) = mk1;
         C::settle_diagonal(A(j, j));
@@ -158,6 +138,7 @@ void eliminate_2x2(const Matrix<T>& A, int k) {
 // The factorisation (dsifa, zsifa, zhifa): kpvt and info as there.
 template <class T, bool Herm>
 void factor(T* a, int lda, int n, int* kpvt, int* info) {
+    using S = Scalar<T>;
     using namespace detail;
     *info = 0;
     if (n <= 0) return;
@@ -185,13 +166,14 @@ void factor(T* a, int lda, int n, int* kpvt, int* info) {
     }
     if (k == 1) {
         kpvt[0] = 1;
-        if (mag(A(1, 1)) == 0.0) *info = 1;
+        if (S::mag(A(1, 1)) == 0.0) *info = 1;
     }
 }
 
 // The solve for one right-hand side (dsisl, zsisl, zhisl).
 template <class T, bool Herm>
 void solve(const T* a, int lda, int n, const int* kpvt, T* b) {
+    using S = Scalar<T>;
     using namespace detail;
     using C = Conj<T, Herm>;
     if (n <= 0) return;
@@ -204,26 +186,26 @@ void solve(const T* a, int lda, int n, const int* kpvt, T* b) {
             if (k > 1) {
                 const int p = kpvt[k - 1];
                 if (p != k) std::swap(B(k), B(p));
-                axpy(k - 1, B(k), A.col(k), b);
+                level1::axpy(k - 1, B(k), A.col(k), b);
             }
-            B(k) = quo(B(k), A(k, k));
+            B(k) = S::div(B(k), A(k, k));
             k -= 1;
         } else {
             if (k > 2) {
                 const int p = -kpvt[k - 1];
                 if (p != k - 1) std::swap(B(k - 1), B(p));
-                axpy(k - 2, B(k), A.col(k), b);
-                axpy(k - 2, B(k - 1), A.col(k - 1), b);
+                level1::axpy(k - 2, B(k), A.col(k), b);
+                level1::axpy(k - 2, B(k - 1), A.col(k - 1), b);
             }
             const T e = A(k - 1, k);
             const T ce = C::cj(e);
-            const T u = quo(A(k, k), ce);
-            const T v = quo(A(k - 1, k - 1), e);
-            const T x = quo(B(k), ce);
-            const T y = quo(B(k - 1), e);
-            const T g = sub(mul(u, v), one<T>());
-            B(k) = quo(sub(mul(v, x), y), g);
-            B(k - 1) = quo(sub(mul(u, y), x), g);
+            const T u = S::div(A(k, k), ce);
+            const T v = S::div(A(k - 1, k - 1), e);
+            const T x = S::div(B(k), ce);
+            const T y = S::div(B(k - 1), e);
+            const T g = S::sub(S::mul(u, v), S::one);
+            B(k) = S::div(S::sub(S::mul(v, x), y), g);
+            B(k - 1) = S::div(S::sub(S::mul(u, y), x), g);
             k -= 2;
         }
     }
@@ -232,8 +214,8 @@ void solve(const T* a, int lda, int n, const int* kpvt, T* b) {
     while (k <= n) {
         const int step = kpvt[k - 1] >= 0 ? 1 : 2;
         if (k > 1) {
-            B(k) = add(B(k), C::dot(k - 1, A.col(k), b));
-            if (step == 2) B(k + 1) = add(B(k + 1), C::dot(k - 1, A.col(k + 1), b));
+            B(k) = S::add(B(k), C::dot(k - 1, A.col(k), b));
+            if (step == 2) B(k + 1) = S::add(B(k + 1), C::dot(k - 1, A.col(k + 1), b));
             const int p = step == 1 ? kpvt[k - 1] : -kpvt[k - 1];
             if (p != k) std::swap(B(k), B(p));
         }

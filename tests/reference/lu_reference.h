@@ -1,43 +1,17 @@
 // The column-at-a-time LU routines, kept as the reference that the library's
 // blocked factorisation and many-column solves must reproduce bit for bit.
-// Straight loops over the library's level-1 kernels (dense/level1.h), one
+// Straight loops over the library's level-1 kernels (common/level1.h), one
 // column and one step at a time, exactly as first written.  For tests and
 // benchmarks only; indices are 1-based as in the public routines.
 #pragma once
 
 #include <cstddef>
 
-#include "dense/level1.h"
-#include "dense/zcomplex.h"
+#include "common/level1.h"
+#include "common/scalar.h"
+#include "common/zcomplex.h"
 
 namespace tarnex::reference {
-
-template <class T>
-struct Elem;
-
-template <>
-struct Elem<zcomplex> {
-    static int iamax(int n, const zcomplex* x) { return level1::izamax(n, x); }
-    static bool is_zero(zcomplex x) { return zmag(x) == 0.0; }
-    static zcomplex neg_recip(zcomplex p) { return zneg(zdiv({1.0, 0.0}, p)); }
-    static zcomplex neg(zcomplex x) { return zneg(x); }
-    static zcomplex div(zcomplex x, zcomplex d) { return zdiv(x, d); }
-    static void scal(int n, zcomplex s, zcomplex* x) { level1::zscal(n, s, x); }
-    static void axpy(int n, zcomplex s, const zcomplex* x, zcomplex* y) {
-        level1::zaxpy(n, s, x, y);
-    }
-};
-
-template <>
-struct Elem<double> {
-    static int iamax(int n, const double* x) { return level1::idamax(n, x); }
-    static bool is_zero(double x) { return x == 0.0; }
-    static double neg_recip(double p) { return -(1.0 / p); }
-    static double neg(double x) { return -x; }
-    static double div(double x, double d) { return x / d; }
-    static void scal(int n, double s, double* x) { level1::dscal(n, s, x); }
-    static void axpy(int n, double s, const double* x, double* y) { level1::daxpy(n, s, x, y); }
-};
 
 constexpr std::ptrdiff_t at(int i, int j, int ld) {
     return (i - 1) + static_cast<std::ptrdiff_t>(j - 1) * ld;
@@ -47,14 +21,14 @@ constexpr std::ptrdiff_t at(int i, int j, int ld) {
 // one axpy per trailing column.  O(n^3).
 template <class T>
 void gefa(T* a, int lda, int n, int* ipvt, int* info) {
-    using E = Elem<T>;
+    using S = Scalar<T>;
     *info = 0;
     if (n < 1) return;
     for (int k = 1; k <= n - 1; ++k) {
         T* colk = a + at(1, k, lda);
-        const int l = E::iamax(n - k + 1, colk + (k - 1)) + k - 1;
+        const int l = level1::iamax(n - k + 1, colk + (k - 1)) + k - 1;
         ipvt[k - 1] = l;
-        if (E::is_zero(colk[l - 1])) {
+        if (S::is_zero(colk[l - 1])) {
             *info = k;
             continue;
         }
@@ -63,7 +37,7 @@ void gefa(T* a, int lda, int n, int* ipvt, int* info) {
             colk[l - 1] = colk[k - 1];
             colk[k - 1] = t;
         }
-        E::scal(n - k, E::neg_recip(colk[k - 1]), colk + k);
+        level1::scal(n - k, S::neg(S::div(S::one, colk[k - 1])), colk + k);
         for (int j = k + 1; j <= n; ++j) {
             T* colj = a + at(1, j, lda);
             const T s = colj[l - 1];
@@ -71,17 +45,17 @@ void gefa(T* a, int lda, int n, int* ipvt, int* info) {
                 colj[l - 1] = colj[k - 1];
                 colj[k - 1] = s;
             }
-            E::axpy(n - k, s, colk + k, colj + k);
+            level1::axpy(n - k, s, colk + k, colj + k);
         }
     }
     ipvt[n - 1] = n;
-    if (E::is_zero(a[at(n, n, lda)])) *info = n;
+    if (S::is_zero(a[at(n, n, lda)])) *info = n;
 }
 
 // A x = b for one column: replay the steps, then back-substitute.  O(n^2).
 template <class T>
 void gesl(const T* a, int lda, int n, const int* ipvt, T* b) {
-    using E = Elem<T>;
+    using S = Scalar<T>;
     for (int k = 1; k <= n - 1; ++k) {
         const int l = ipvt[k - 1];
         const T s = b[l - 1];
@@ -89,11 +63,11 @@ void gesl(const T* a, int lda, int n, const int* ipvt, T* b) {
             b[l - 1] = b[k - 1];
             b[k - 1] = s;
         }
-        E::axpy(n - k, s, a + at(k + 1, k, lda), b + k);
+        level1::axpy(n - k, s, a + at(k + 1, k, lda), b + k);
     }
     for (int k = n; k >= 1; --k) {
-        b[k - 1] = E::div(b[k - 1], a[at(k, k, lda)]);
-        E::axpy(k - 1, E::neg(b[k - 1]), a + at(1, k, lda), b);
+        b[k - 1] = S::div(b[k - 1], a[at(k, k, lda)]);
+        level1::axpy(k - 1, S::neg(b[k - 1]), a + at(1, k, lda), b);
     }
 }
 

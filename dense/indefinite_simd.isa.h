@@ -1,22 +1,22 @@
 // Vector building blocks of the indefinite factor and solves.
 //
-// `Vec` is eight doubles in GCC's generic vector notation.  Inlined into a
-// function compiled for AVX-512 it is one zmm register, for AVX2 two ymm,
-// and four xmm otherwise, so one source serves every instruction set the
-// dispatcher picks.  Every lane does exactly the rounded operations a scalar
-// loop would do on its element: products and sums are written out in the
-// order of the scalar formulas, nothing is fused (the library is compiled
-// with -ffp-contract=off) and nothing is reassociated.
+// `Vec` is eight doubles in GCC's generic vector notation.  Compiled for
+// AVX-512 it is one zmm register, for AVX2 two ymm, and four xmm otherwise,
+// so one source serves every instruction set: the header is compiled once
+// per target with dense/indefinite.isa.cpp (common/isa.h), in an anonymous
+// namespace.  Every lane does exactly the rounded operations a scalar loop
+// would do on its element: products and sums are written out in the order
+// of the scalar formulas, nothing is fused (the library is compiled with
+// -ffp-contract=off) and nothing is reassociated.
 //
-// All helpers are always inlined: they must take on the instruction set of
-// the function they are inlined into, and 64-byte vectors are never passed
+// All helpers are always inlined, so 64-byte vectors are never passed
 // across a call.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-#include "dense/zcomplex.h"
+#include "common/zcomplex.h"
 
 // The 64-byte vectors never cross a call (everything here is inlined), so
 // the note that their calling convention differs between instruction sets
@@ -24,7 +24,9 @@
 // at the end of the translation unit.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-namespace tarnex::dense::simd {
+namespace tarnex::dense {
+namespace {
+namespace simd {
 
 using Vec = double __attribute__((vector_size(64)));
 using Mask = long long __attribute__((vector_size(64)));  // lanes all ones or zero
@@ -137,4 +139,6 @@ inline constexpr int lanes = 8;
     }
 }
 
-}  // namespace tarnex::dense::simd
+}  // namespace simd
+}  // namespace
+}  // namespace tarnex::dense

@@ -1,8 +1,8 @@
 // Blocked LU factorisation and multi-column solves with the rounding of the
 // column-at-a-time elimination.
 //
-// The column-at-a-time factorisation (lu_columns.h runs its steps on a range
-// of columns; tests/reference/lu_reference.h keeps it whole) applies to each
+// The column-at-a-time factorisation (lu_columns.isa.h runs its steps on a
+// range of columns; tests/reference/lu_reference.h keeps it whole) applies to each
 // trailing column j, step after step, the interchange of step k and then
 //     a(i,j) <- a(i,j) + s(k,j) * m(i,k),   i > k,   s(k,j) = a(k,j),
 // skipped whole when |re s| + |im s| = 0 or the pivot of step k was zero.
@@ -33,21 +33,25 @@
 // masks, so a skipped update leaves the target's bits alone (-0.0, NaN and
 // infinity included).
 //
-// Everything is a member of Lu<W, ...>, W the number of doubles in a vector, so
-// each instruction-set variant (lu_kernels_*.cpp) compiles its own copy; the
-// column-at-a-time steps (lu_columns.h) stay in the base instruction set.
-// Scratch lives on the stack in fixed-size arrays (about 180 KiB for double
-// complex); nothing is allocated.
+// Everything is a member of Lu<W, ...>, W the number of doubles in a vector.
+// The header is compiled once per instruction set (dense/lu_kernels.isa.cpp,
+// common/isa.h) and keeps everything in an anonymous namespace, so no
+// target's copy can stand in for another's.  Scratch lives on the stack in
+// fixed-size arrays (about 180 KiB for double complex); nothing is
+// allocated.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
 
-#include "dense/lu_columns.h"
-#include "dense/zcomplex.h"
+#include "common/scalar.h"
+#include "common/zcomplex.h"
+#include "dense/lu_columns.isa.h"
 
-namespace tarnex::dense::lu_blocked {
+namespace tarnex::dense {
+namespace {
+namespace lu_blocked {
 
 using std::ptrdiff_t;
 
@@ -59,12 +63,6 @@ inline constexpr int NC = 64;
 inline constexpr int MC = 64;
 inline constexpr int BASE = 8;
 inline constexpr int CHUNK_SMALL_N = 160;
-
-template <class T>
-inline constexpr bool is_complex = std::is_same_v<T, zcomplex>;
-// Doubles per element.
-template <class T>
-inline constexpr int parts = is_complex<T> ? 2 : 1;
 
 // Vectors of W doubles and their lane masks.
 template <int W>
@@ -158,12 +156,6 @@ struct Lu {
     static constexpr ptrdiff_t at(int i, int j, int ld) {
         return i + static_cast<ptrdiff_t>(j) * ld;
     }
-    static bool is_zero(zcomplex x) { return zmag(x) == 0.0; }
-    static bool is_zero(double x) { return x == 0.0; }
-    static double re(zcomplex x) { return x.re; }
-    static double re(double x) { return x; }
-    static double im(zcomplex x) { return x.im; }
-    static double im(double) { return 0.0; }
 
     // ------------------------------------------------------------ chunk of steps
 
@@ -192,7 +184,7 @@ struct Lu {
         for (int q = 0; q < kc; ++q) ch.pos[q] = c0 + q;
         for (int kk = 0; kk < kc; ++kk) {
             const int k = c0 + kk;
-            ch.zp[kk] = is_zero(a[at(k, k, lda)]);
+            ch.zp[kk] = Scalar<T>::is_zero(a[at(k, k, lda)]);
             const int l = ch.zp[kk] ? k : ipvt[k] - 1;
             if (l < c1) {
                 lslot[kk] = l - c0;
@@ -224,7 +216,7 @@ struct Lu {
     // NC real parts, then (complex) NC imaginary parts.
     template <class T>
     struct Block {
-        static constexpr int P = parts<T>;
+        static constexpr int P = Scalar<T>::parts;
         alignas(64) double b0[2 * KC][P * NC];  // values gathered before the chunk
         alignas(64) double s[KC][P * NC];       // the chunk's s(k, j)
         M zm[KC][NV];                           // lanes where s(k, j) is zero
@@ -257,7 +249,7 @@ struct Lu {
     // c0+kk, updated by the steps before it.  G vectors from vector v0.
     template <class T, int G>
     static void forward_rows(const Chunk<T>& ch, Block<T>& bk, int v0) {
-        constexpr int P = parts<T>;
+        constexpr int P = Scalar<T>::parts;
         for (int kk = 0; kk < ch.kc; ++kk) {
             const int e = ch.fe[kk];
             V tr[G], ti[G];
@@ -271,7 +263,7 @@ struct Lu {
                 for (int g = 0; g < G; ++g) {
                     const V sr = load(&bk.s[q][(v0 + g) * W]);
                     if constexpr (P == 2)
-                        madd(tr[g], ti[g], sr, load(&bk.s[q][NC + (v0 + g) * W]), re(m), im(m),
+                        madd(tr[g], ti[g], sr, load(&bk.s[q][NC + (v0 + g) * W]), m.re, m.im,
                              bk.az[q][v0 + g], bk.zm[q][v0 + g]);
                     else
                         madd(tr[g], sr, m, bk.az[q][v0 + g], bk.zm[q][v0 + g]);
@@ -296,7 +288,7 @@ struct Lu {
     // gets the negated solution, the scalar of the updates above.
     template <class T, int G>
     static void backward_rows(const T* a, int lda, int r1, int kc, Block<T>& bk, int v0) {
-        constexpr int P = parts<T>;
+        constexpr int P = Scalar<T>::parts;
         for (int kk = 0; kk < kc; ++kk) {
             const int k = r1 - 1 - kk;
             V tr[G], ti[G];
@@ -309,7 +301,7 @@ struct Lu {
                 for (int g = 0; g < G; ++g) {
                     const V sr = load(&bk.s[q][(v0 + g) * W]);
                     if constexpr (P == 2)
-                        madd(tr[g], ti[g], sr, load(&bk.s[q][NC + (v0 + g) * W]), re(m), im(m),
+                        madd(tr[g], ti[g], sr, load(&bk.s[q][NC + (v0 + g) * W]), m.re, m.im,
                              bk.az[q][v0 + g], bk.zm[q][v0 + g]);
                     else
                         madd(tr[g], sr, m, bk.az[q][v0 + g], bk.zm[q][v0 + g]);
@@ -318,28 +310,10 @@ struct Lu {
             const T d = a[at(k, k, lda)];
             if constexpr (P == 2) {
                 // Smith's division by d, the branch taken as zdiv takes it.
-                const double c = d.re, dd = d.im;
-                const double ac = c < 0 ? -c : c;
-                const double ad = dd < 0 ? -dd : dd;
-                double r, den;
-                const bool wide = ad > ac;
-                if (wide) {
-                    r = c / dd;
-                    den = c * r + dd;
-                } else {
-                    r = dd / c;
-                    den = dd * r + c;
-                }
+                const SmithDivisor div(d);
                 for (int g = 0; g < G; ++g) {
-                    const V x = tr[g], y = ti[g];
-                    V qr, qi;
-                    if (wide) {
-                        qr = (x * r + y) / den;
-                        qi = (y * r - x) / den;
-                    } else {
-                        qr = (y * r + x) / den;
-                        qi = (y - x * r) / den;
-                    }
+                    V qr = tr[g], qi = ti[g];
+                    div.divide(qr, qi);
                     store(&bk.b0[kk][(v0 + g) * W], qr);
                     store(&bk.b0[kk][NC + (v0 + g) * W], qi);
                     store(&bk.s[kk][(v0 + g) * W], -qr);
@@ -382,9 +356,9 @@ struct Lu {
     static constexpr int DR = 2;
     static constexpr int DNR = W >= 8 ? 8 : 4;
     template <class T>
-    static constexpr int MR = is_complex<T> ? ZR * W : DR * W;
+    static constexpr int MR = Scalar<T>::is_complex ? ZR * W : DR * W;
     template <class T>
-    static constexpr int NR = is_complex<T> ? ZNR : DNR;
+    static constexpr int NR = Scalar<T>::is_complex ? ZNR : DNR;
 
     // c(i, j) += s(kk, j) * m(i, kk) for kk = 0..kc-1 in order, over a tile of
     // MR rows and NRC columns.  pa: packed multipliers, per kk MR real parts
@@ -451,7 +425,7 @@ struct Lu {
     template <class T, int NRC, bool Masked>
     static void kernel(int kc, const double* pa, const double* sp, const unsigned char* zf,
                        double* c, ptrdiff_t ldc) {
-        if constexpr (is_complex<T>)
+        if constexpr (Scalar<T>::is_complex)
             zkernel<NRC, Masked>(kc, pa, sp, zf, c, ldc);
         else
             dkernel<NRC, Masked>(kc, pa, sp, zf, c, ldc);
@@ -462,7 +436,7 @@ struct Lu {
     template <class T, int NRC, bool Masked>
     static void tile(int kc, int mr, const double* pa, const double* sp, const unsigned char* zf,
                      T* c, int ldc) {
-        constexpr int P = parts<T>, MRT = MR<T>;
+        constexpr int P = Scalar<T>::parts, MRT = MR<T>;
         if (mr == MRT) {
             kernel<T, NRC, Masked>(kc, pa, sp, zf, reinterpret_cast<double*>(c),
                                    static_cast<ptrdiff_t>(P) * ldc);
@@ -510,7 +484,7 @@ struct Lu {
     template <class T>
     static void pack(int kc, int rb, int mrows, const T* a, ptrdiff_t acol, const Patch<T>* patch,
                      int npatch, double* pa) {
-        constexpr int P = parts<T>, MRT = MR<T>;
+        constexpr int P = Scalar<T>::parts, MRT = MR<T>;
         const int npan = (mrows + MRT - 1) / MRT;
         for (int p = 0; p < npan; ++p) {
             const int i0 = p * MRT;
@@ -519,8 +493,8 @@ struct Lu {
                 double* dst = pa + (static_cast<ptrdiff_t>(p) * kc + kk) * P * MRT;
                 const T* col = a + rb + i0 + kk * acol;
                 for (int r = 0; r < nr; ++r) {
-                    dst[r] = re(col[r]);
-                    if constexpr (P == 2) dst[MRT + r] = im(col[r]);
+                    dst[r] = Scalar<T>::re(col[r]);
+                    if constexpr (P == 2) dst[MRT + r] = Scalar<T>::im(col[r]);
                 }
                 for (int r = nr; r < MRT; ++r) {
                     dst[r] = 0.0;
@@ -534,8 +508,8 @@ struct Lu {
             const int p = i / MRT, r = i % MRT;
             for (int kk = 0; kk < kc; ++kk) {
                 double* dst = pa + (static_cast<ptrdiff_t>(p) * kc + kk) * P * MRT;
-                dst[r] = re(patch[t].v[kk]);
-                if constexpr (P == 2) dst[MRT + r] = im(patch[t].v[kk]);
+                dst[r] = Scalar<T>::re(patch[t].v[kk]);
+                if constexpr (P == 2) dst[MRT + r] = Scalar<T>::im(patch[t].v[kk]);
             }
         }
     }
@@ -545,7 +519,7 @@ struct Lu {
     template <class T>
     static void update(int kc, int nrows, int ncols, T* c, int ldc, const T* a, ptrdiff_t acol,
                        const Patch<T>* patch, int npatch, const Block<T>& bk) {
-        constexpr int P = parts<T>, MRT = MR<T>, NRT = NR<T>;
+        constexpr int P = Scalar<T>::parts, MRT = MR<T>, NRT = NR<T>;
         alignas(64) double pa[MC * KC * P];
         for (int rb = 0; rb < nrows; rb += MC) {
             const int mrows = nrows - rb < MC ? nrows - rb : MC;
@@ -569,14 +543,14 @@ struct Lu {
     // b0[slot q][j] <- c(row[q], j); lanes past ncols get 1 (never zero).
     template <class T>
     static void gather(int nrow, const int* row, int ncols, const T* c, int ldc, Block<T>& bk) {
-        constexpr int P = parts<T>;
+        constexpr int P = Scalar<T>::parts;
         const int nlane = (ncols + W - 1) / W * W;
         for (int j = 0; j < ncols; ++j) {
             const T* cj = c + at(0, j, ldc);
             for (int q = 0; q < nrow; ++q) {
                 const T x = cj[row[q]];
-                bk.b0[q][j] = re(x);
-                if constexpr (P == 2) bk.b0[q][NC + j] = im(x);
+                bk.b0[q][j] = Scalar<T>::re(x);
+                if constexpr (P == 2) bk.b0[q][NC + j] = Scalar<T>::im(x);
             }
         }
         for (int q = 0; q < nrow; ++q)
@@ -588,7 +562,7 @@ struct Lu {
 
     template <class T>
     static T element(const double* row, int j) {
-        if constexpr (is_complex<T>)
+        if constexpr (Scalar<T>::is_complex)
             return {row[j], row[NC + j]};
         else
             return row[j];
@@ -704,7 +678,7 @@ struct Lu {
         if (n < 1) return;
         factor(a, lda, n, ipvt, info, 0, n);
         ipvt[n - 1] = n;
-        if (is_zero(a[at(n - 1, n - 1, lda)])) *info = n;
+        if (Scalar<T>::is_zero(a[at(n - 1, n - 1, lda)])) *info = n;
     }
 
     // A x = b for nrhs columns of b, each bit for bit the one-column solve.
@@ -720,4 +694,6 @@ struct Lu {
     }
 };
 
-}  // namespace tarnex::dense::lu_blocked
+}  // namespace lu_blocked
+}  // namespace
+}  // namespace tarnex::dense

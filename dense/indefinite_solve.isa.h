@@ -29,10 +29,13 @@
 
 #include <cstddef>
 
-#include "dense/indefinite_simd.h"
-#include "dense/zcomplex.h"
+#include "common/scalar.h"
+#include "common/zcomplex.h"
+#include "dense/indefinite_simd.isa.h"
 
-namespace tarnex::dense::tile {
+namespace tarnex::dense {
+namespace {
+namespace tile {
 
 using simd::Mask;
 using simd::Vec;
@@ -41,166 +44,27 @@ using simd::splat;
 // Tile storage of the callers (on their stack): 256 KiB.
 inline constexpr int tile_vectors = 4096;
 
-// ---------------------------------------------------------------- real
-
-// Row i (1-based) of a real tile with R vectors per row.
-template <int R>
-[[gnu::always_inline]] inline Vec* rrow(Vec* t, int i) {
-    return t + static_cast<std::ptrdiff_t>(i - 1) * R;
-}
-
-template <int R>
-[[gnu::always_inline]] inline void rswap(Vec* x, Vec* y) {
-    for (int r = 0; r < R; ++r) {
-        const Vec s = x[r];
-        x[r] = y[r];
-        y[r] = s;
+// Exchanges rows x and y of W vectors.
+template <int W>
+[[gnu::always_inline]] inline void swap_rows(Vec* x, Vec* y) {
+    for (int w = 0; w < W; ++w) {
+        const Vec s = x[w];
+        x[w] = y[w];
+        y[w] = s;
     }
 }
 
-// Forward sweep of the solve on a real tile of n rows.
-template <int R>
-[[gnu::always_inline]] inline void rforward(const double* a, std::ptrdiff_t lda, int n,
-                                            const int* kpvt, Vec* t) {
-    const auto col = [a, lda](int j) { return a + (j - 1) * lda; };
-    int k = 1;
-    while (k <= n) {
-        const int step = kpvt[k - 1] >= 0 ? 1 : 2;
-        if (k > 1) {
-            Vec* tk = rrow<R>(t, k);
-            const double* ak = col(k);
-            if (step == 1) {
-                Vec s[R] = {};
-                for (int i = 0; i < k - 1; ++i) {
-                    const double ai = ak[i];
-                    for (int r = 0; r < R; ++r) s[r] = s[r] + ai * t[i * R + r];
-                }
-                for (int r = 0; r < R; ++r) tk[r] = tk[r] + s[r];
-            } else {
-                // Both dots run over rows 1..k-1, which neither result changes.
-                const double* ak1 = col(k + 1);
-                Vec s[R] = {}, s1[R] = {};
-                for (int i = 0; i < k - 1; ++i) {
-                    const double ai = ak[i], ai1 = ak1[i];
-                    for (int r = 0; r < R; ++r) {
-                        s[r] = s[r] + ai * t[i * R + r];
-                        s1[r] = s1[r] + ai1 * t[i * R + r];
-                    }
-                }
-                Vec* tk1 = rrow<R>(t, k + 1);
-                for (int r = 0; r < R; ++r) {
-                    tk[r] = tk[r] + s[r];
-                    tk1[r] = tk1[r] + s1[r];
-                }
-            }
-            const int p = step == 1 ? kpvt[k - 1] : -kpvt[k - 1];
-            if (p != k) rswap<R>(tk, rrow<R>(t, p));
-        }
-        k += step;
-    }
-}
+// ---------------------------------------------------------------- tile kinds
 
-// ---------------------------------------------------------------- complex
-
-// A complex value spread over lanes: real parts and imaginary parts.
-template <int R>
-struct Lanes {
-    Vec re[R];
-    Vec im[R];
-};
-
-template <int R>
-[[gnu::always_inline]] inline Vec* zrow(Vec* t, int i) {
-    return t + static_cast<std::ptrdiff_t>(i - 1) * 2 * R;
-}
-
-template <int R>
-[[gnu::always_inline]] inline void zswap(Vec* x, Vec* y) {
-    rswap<2 * R>(x, y);
-}
-
-// (x + iy) / (c + id) per lane by Smith's division, the divisor shared.
-[[gnu::always_inline]] inline void zdiv_lanes(Vec& x, Vec& y, zcomplex den) {
-    const double c = den.re, d = den.im;
-    const double ac = c < 0 ? -c : c;
-    const double ad = d < 0 ? -d : d;
-    if (ad > ac) {
-        const double r = c / d;
-        const double s = c * r + d;
-        const Vec qr = (x * r + y) / s;
-        const Vec qi = (y * r - x) / s;
-        x = qr;
-        y = qi;
-    } else {
-        const double r = d / c;
-        const double s = d * r + c;
-        const Vec qr = (y * r + x) / s;
-        const Vec qi = (y - x * r) / s;
-        x = qr;
-        y = qi;
-    }
-}
-
-// Forward sweep on a complex tile; Herm conjugates the matrix column in the
-// dots.
-template <int R, bool Herm>
-[[gnu::always_inline]] inline void zforward(const zcomplex* a, std::ptrdiff_t lda, int n,
-                                            const int* kpvt, Vec* t) {
-    const auto col = [a, lda](int j) { return a + (j - 1) * lda; };
-    const auto cj = [](zcomplex z) { return Herm ? zconj(z) : z; };
-    int k = 1;
-    while (k <= n) {
-        const int step = kpvt[k - 1] >= 0 ? 1 : 2;
-        if (k > 1) {
-            // s += x(i)*b(i) with x = a(i,k) (conjugated for Hermitian):
-            // re += x.re*b.re - x.im*b.im; im += x.re*b.im + x.im*b.re.
-            const zcomplex* ak = col(k);
-            const zcomplex* ak1 = step == 2 ? col(k + 1) : ak;
-            Lanes<R> s{}, s1{};
-            for (int i = 0; i < k - 1; ++i) {
-                const zcomplex x = cj(ak[i]);
-                const Vec* br = t + static_cast<std::ptrdiff_t>(i) * 2 * R;
-                const Vec* bi = br + R;
-                for (int r = 0; r < R; ++r) {
-                    s.re[r] = s.re[r] + (x.re * br[r] - x.im * bi[r]);
-                    s.im[r] = s.im[r] + (x.re * bi[r] + x.im * br[r]);
-                }
-                if (step == 2) {
-                    const zcomplex x1 = cj(ak1[i]);
-                    for (int r = 0; r < R; ++r) {
-                        s1.re[r] = s1.re[r] + (x1.re * br[r] - x1.im * bi[r]);
-                        s1.im[r] = s1.im[r] + (x1.re * bi[r] + x1.im * br[r]);
-                    }
-                }
-            }
-            Vec* tk = zrow<R>(t, k);
-            for (int r = 0; r < R; ++r) {
-                tk[r] = tk[r] + s.re[r];
-                tk[R + r] = tk[R + r] + s.im[r];
-            }
-            if (step == 2) {
-                Vec* tk1 = zrow<R>(t, k + 1);
-                for (int r = 0; r < R; ++r) {
-                    tk1[r] = tk1[r] + s1.re[r];
-                    tk1[R + r] = tk1[R + r] + s1.im[r];
-                }
-            }
-            const int p = step == 1 ? kpvt[k - 1] : -kpvt[k - 1];
-            if (p != k) zswap<R>(tk, zrow<R>(t, p));
-        }
-        k += step;
-    }
-}
-
-// ---------------------------------------------------------------- backward sweep
-
-// What the blocked backward sweep needs of a tile kind: `width` vectors per
-// row, the lanes whose scalar is nonzero, one term v += s*x of the axpy, and
-// the divisions by a 1x1 or 2x2 block of D.
+// What the sweeps need of a tile kind: `width` vectors per row (`vectors`
+// per part), the lanes whose scalar is nonzero, one term v += s*x of the
+// axpy (the scalars s in lanes), one term v += x*b of the dot products (the
+// matrix entry x shared), and the divisions by a 1x1 or 2x2 block of D.
 
 template <int R>
 struct RealKind {
     using Elem = double;
+    static constexpr int vectors = R;
     static constexpr int width = R;
     static constexpr int masks = R;
     [[gnu::always_inline]] static void live(const Vec* s, Mask* m) {
@@ -213,6 +77,12 @@ struct RealKind {
     [[gnu::always_inline]] static void term(Vec* v, const Vec* s, const Mask* m, double x) {
         for (int r = 0; r < R; ++r) v[r] = m[r] ? v[r] + s[r] * x : v[r];
     }
+    // v + x*b, as the dot product forms it.
+    [[gnu::always_inline]] static void dot_term(Vec* v, double x, const Vec* b) {
+        for (int r = 0; r < R; ++r) v[r] = v[r] + x * b[r];
+    }
+    // The matrix entry as the dot products take it.
+    [[gnu::always_inline]] static double cj(double x) { return x; }
     [[gnu::always_inline]] static void divide(Vec* v, double d) {
         for (int r = 0; r < R; ++r) v[r] = v[r] / d;
     }
@@ -232,9 +102,12 @@ struct RealKind {
     }
 };
 
+// Rows of R vectors of real parts followed by R vectors of imaginary parts
+// (split, so the complex products need no shuffles).
 template <int R, bool Herm>
 struct ComplexKind {
     using Elem = zcomplex;
+    static constexpr int vectors = R;
     static constexpr int width = 2 * R;
     static constexpr int masks = R;
     [[gnu::always_inline]] static void live(const Vec* s, Mask* m) {
@@ -255,8 +128,18 @@ struct ComplexKind {
             v[R + r] = m[r] ? ni : v[R + r];
         }
     }
+    // re += x.re*b.re - x.im*b.im; im += x.re*b.im + x.im*b.re.
+    [[gnu::always_inline]] static void dot_term(Vec* v, zcomplex x, const Vec* b) {
+        for (int r = 0; r < R; ++r) {
+            v[r] = v[r] + (x.re * b[r] - x.im * b[R + r]);
+            v[R + r] = v[R + r] + (x.re * b[R + r] + x.im * b[r]);
+        }
+    }
+    // The Hermitian dots conjugate the matrix column.
+    [[gnu::always_inline]] static zcomplex cj(zcomplex x) { return Herm ? zconj(x) : x; }
     [[gnu::always_inline]] static void divide(Vec* v, zcomplex d) {
-        for (int r = 0; r < R; ++r) zdiv_lanes(v[r], v[R + r], d);
+        const SmithDivisor by_d(d);
+        for (int r = 0; r < R; ++r) by_d.divide(v[r], v[R + r]);
     }
     // The Hermitian solve divides the column-k quantities by conj(e).
     [[gnu::always_inline]] static void divide2(Vec* vk, Vec* vk1, zcomplex e, zcomplex akk,
@@ -265,18 +148,19 @@ struct ComplexKind {
         const zcomplex u = zdiv(akk, ce);
         const zcomplex v = zdiv(akk1, e);
         const zcomplex g = zsub(zmul(u, v), zcomplex{1.0, 0.0});
+        const SmithDivisor by_ce(ce), by_e(e), by_g(g);
         for (int r = 0; r < R; ++r) {
             Vec xr = vk[r], xi = vk[R + r];
             Vec yr = vk1[r], yi = vk1[R + r];
-            zdiv_lanes(xr, xi, ce);
-            zdiv_lanes(yr, yi, e);
+            by_ce.divide(xr, xi);
+            by_e.divide(yr, yi);
             // (v*x - y)/g and (u*y - x)/g, products in the scalar order.
             Vec br = (v.re * xr - v.im * xi) - yr;
             Vec bi = (v.re * xi + v.im * xr) - yi;
             Vec cr = (u.re * yr - u.im * yi) - xr;
             Vec ci = (u.re * yi + u.im * yr) - xi;
-            zdiv_lanes(br, bi, g);
-            zdiv_lanes(cr, ci, g);
+            by_g.divide(br, bi);
+            by_g.divide(cr, ci);
             vk[r] = br;
             vk[R + r] = bi;
             vk1[r] = cr;
@@ -284,6 +168,46 @@ struct ComplexKind {
         }
     }
 };
+
+// ---------------------------------------------------------------- forward sweep
+
+// The forward sweep on a tile of n rows (kind K): row k (and k+1 after a
+// 2x2 block) gains the dot of the matrix column with rows 1..k-1, which
+// neither result changes, then the block's interchange.
+template <class K>
+[[gnu::always_inline]] inline void forward(const typename K::Elem* a, std::ptrdiff_t lda, int n,
+                                           const int* kpvt, Vec* t) {
+    constexpr int W = K::width;
+    const auto col = [a, lda](int j) { return a + (j - 1) * lda; };
+    const auto row = [t](int i) { return t + static_cast<std::ptrdiff_t>(i - 1) * W; };
+    int k = 1;
+    while (k <= n) {
+        const int step = kpvt[k - 1] >= 0 ? 1 : 2;
+        if (k > 1) {
+            const typename K::Elem* ak = col(k);
+            Vec* tk = row(k);
+            Vec s[W] = {};
+            if (step == 1) {
+                for (int i = 0; i < k - 1; ++i) K::dot_term(s, K::cj(ak[i]), row(i + 1));
+            } else {
+                const typename K::Elem* ak1 = col(k + 1);
+                Vec s1[W] = {};
+                for (int i = 0; i < k - 1; ++i) {
+                    K::dot_term(s, K::cj(ak[i]), row(i + 1));
+                    K::dot_term(s1, K::cj(ak1[i]), row(i + 1));
+                }
+                Vec* tk1 = row(k + 1);
+                for (int w = 0; w < W; ++w) tk1[w] = tk1[w] + s1[w];
+            }
+            for (int w = 0; w < W; ++w) tk[w] = tk[w] + s[w];
+            const int p = step == 1 ? kpvt[k - 1] : -kpvt[k - 1];
+            if (p != k) swap_rows<W>(tk, row(p));
+        }
+        k += step;
+    }
+}
+
+// ---------------------------------------------------------------- backward sweep
 
 inline constexpr int panel_columns = 4;
 
@@ -397,11 +321,11 @@ template <class K>
             const int first = pt.count;
             if (blk.size == 1) {
                 if (c > 1) {
-                    if (blk.p != 0) rswap<W>(row(c), row(blk.p));
+                    if (blk.p != 0) swap_rows<W>(row(c), row(blk.p));
                     pt.add(row(c), col(c));
                 }
             } else if (c > 2) {
-                if (blk.p != 0) rswap<W>(row(c - 1), row(blk.p));
+                if (blk.p != 0) swap_rows<W>(row(c - 1), row(blk.p));
                 pt.add(row(c), col(c));
                 pt.add(row(c - 1), col(c - 1));
             }
@@ -430,41 +354,43 @@ template <class K>
 
 // ---------------------------------------------------------------- copies
 
-// Columns j0 .. j0+cols-1 of b (cols <= 8R) into a real tile; unused lanes 0.
-template <int R>
-[[gnu::always_inline]] inline void rload(const double* b, std::ptrdiff_t ldb, int n, int cols, Vec* t) {
-    for (int i = 0; i < n * R; ++i) t[i] = Vec{};
+// Columns 0 .. cols-1 of b (cols <= 8R, stride ldb) into a tile of kind K:
+// element i of column c in lane c of row i, real and imaginary parts in
+// their halves of the row; unused lanes 0.
+template <class K>
+[[gnu::always_inline]] inline void load(const typename K::Elem* b, std::ptrdiff_t ldb, int n,
+                                        int cols, Vec* t) {
+    using S = Scalar<typename K::Elem>;
+    constexpr int W = K::width, R = K::vectors;
+    for (int i = 0; i < n * W; ++i) t[i] = Vec{};
     for (int c = 0; c < cols; ++c) {
-        const double* bc = b + c * ldb;
-        for (int i = 0; i < n; ++i) t[i * R + c / simd::lanes][c % simd::lanes] = bc[i];
-    }
-}
-template <int R>
-[[gnu::always_inline]] inline void rstore(const Vec* t, int n, int cols, double* b, std::ptrdiff_t ldb) {
-    for (int c = 0; c < cols; ++c) {
-        double* bc = b + c * ldb;
-        for (int i = 0; i < n; ++i) bc[i] = t[i * R + c / simd::lanes][c % simd::lanes];
-    }
-}
-template <int R>
-[[gnu::always_inline]] inline void zload(const zcomplex* b, std::ptrdiff_t ldb, int n, int cols, Vec* t) {
-    for (int i = 0; i < n * 2 * R; ++i) t[i] = Vec{};
-    for (int c = 0; c < cols; ++c) {
-        const zcomplex* bc = b + c * ldb;
+        const typename K::Elem* bc = b + c * ldb;
         for (int i = 0; i < n; ++i) {
-            t[i * 2 * R + c / simd::lanes][c % simd::lanes] = bc[i].re;
-            t[i * 2 * R + R + c / simd::lanes][c % simd::lanes] = bc[i].im;
+            Vec* v = t + i * W + c / simd::lanes;
+            v[0][c % simd::lanes] = S::re(bc[i]);
+            if constexpr (S::is_complex) v[R][c % simd::lanes] = S::im(bc[i]);
         }
     }
 }
-template <int R>
-[[gnu::always_inline]] inline void zstore(const Vec* t, int n, int cols, zcomplex* b, std::ptrdiff_t ldb) {
+
+// The inverse of load: the tile's lanes back into columns 0 .. cols-1 of b.
+template <class K>
+[[gnu::always_inline]] inline void store(const Vec* t, int n, int cols, typename K::Elem* b,
+                                         std::ptrdiff_t ldb) {
+    using S = Scalar<typename K::Elem>;
+    constexpr int W = K::width, R = K::vectors;
     for (int c = 0; c < cols; ++c) {
-        zcomplex* bc = b + c * ldb;
-        for (int i = 0; i < n; ++i)
-            bc[i] = {t[i * 2 * R + c / simd::lanes][c % simd::lanes],
-                     t[i * 2 * R + R + c / simd::lanes][c % simd::lanes]};
+        typename K::Elem* bc = b + c * ldb;
+        for (int i = 0; i < n; ++i) {
+            const Vec* v = t + i * W + c / simd::lanes;
+            if constexpr (S::is_complex)
+                bc[i] = {v[0][c % simd::lanes], v[R][c % simd::lanes]};
+            else
+                bc[i] = v[0][c % simd::lanes];
+        }
     }
 }
 
-}  // namespace tarnex::dense::tile
+}  // namespace tile
+}  // namespace
+}  // namespace tarnex::dense

@@ -5,7 +5,7 @@ allocated memory blocks and (on debug interpreters) total references over
 those calls.  A path whose growth passes the limits below is marked GROWS,
 and the script then exits with status 1.
 
-    TARNEX_BUILD_DIR=build python bench/leak_check.py [calls] [--trace]
+    TARNEX_BUILD_DIR=build python tests/checks/leak_check.py [calls] [--trace]
 
 --trace adds memory tracing (the traced bytes column; slower).
 """
@@ -15,7 +15,7 @@ import os
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 if not os.environ.get("TARNEX_TEST_INSTALLED"):
     sys.path.insert(0, os.environ.get("TARNEX_BUILD_DIR", os.path.join(ROOT, "build")))

@@ -1,10 +1,12 @@
-// Instruction-set variants of the blocked LU routines (lu_blocked.h).  Each
-// variant is compiled in its own file for its instruction set; lu.cpp picks
-// one at run time from the processor's features.  All variants give the same
-// bits: their lanes do the same operations in the same order.
+// Instruction-set variants of the blocked LU routines (lu_blocked.isa.h):
+// dense/lu_kernels.isa.cpp is compiled once per target (common/isa.h) and
+// defines lu_kernels<target>(); lu.cpp takes the processor's variant once.
+// All variants give the same bits: their lanes do the same operations in
+// the same order.
 #pragma once
 
-#include "dense/zcomplex.h"
+#include "common/isa.h"
+#include "common/zcomplex.h"
 
 namespace tarnex::dense {
 
@@ -19,14 +21,11 @@ struct LuKernels {
     void (*dsolve)(const double* a, int lda, int n, const int* ipvt, double* b, int ldb, int nrhs);
 };
 
-// Two doubles per vector (any processor).
-LuKernels lu_kernels_generic();
-#if defined(__x86_64__)
-LuKernels lu_kernels_avx2();    // four doubles per vector
-LuKernels lu_kernels_avx512();  // eight doubles per vector
-#endif
-
-// The variant for the processor running the call.
+// The variant for one target: two, four or eight doubles per vector.
+template <Isa>
 LuKernels lu_kernels();
+
+// The variant for this processor, resolved on the first call.
+const LuKernels& host_lu_kernels();
 
 }  // namespace tarnex::dense

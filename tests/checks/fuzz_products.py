@@ -4,7 +4,7 @@ cases (default 100,000).  Every case is checked against the model as in the
 test suite; the first mismatch stops the run with the case that caused it.
 Prints how the calls ended, per routine, and the time taken.
 
-    TARNEX_BUILD_DIR=build python bench/fuzz_products.py [cases] [seed]
+    TARNEX_BUILD_DIR=build python tests/checks/fuzz_products.py [cases] [seed]
 """
 from __future__ import division, print_function
 
@@ -14,7 +14,7 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 if not os.environ.get("TARNEX_TEST_INSTALLED"):
     sys.path.insert(0, os.environ.get("TARNEX_BUILD_DIR", os.path.join(ROOT, "build")))
