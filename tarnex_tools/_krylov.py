@@ -1,0 +1,453 @@
+"""exp(t A) v by Krylov steps with adaptive step sizes.
+
+Each step builds a Krylov basis V_m of {w, A w, ..., A^(m-1) w} for the
+current state w (Lanczos for Hermitian A, Arnoldi otherwise), with the
+relation A V_m = V_m H_m + h v_(m+1) e_m^T, and advances
+    w <- |w| (V_m c + c_(m) v_(m+1)),
+the corrected approximation, where c is the first column of exp(tau M) for
+the augmented matrix
+    M = [[H_m, 0, 0], [h e_m^T, 0, 0], [0, 1, 0]]   (order m + 2);
+its two extra entries are tau h e_m^T phi_1(tau H_m) e_1 and
+tau^2 h e_m^T phi_2(tau H_m) e_1, the leading terms of the error series.
+They give the a-posteriori estimate held under tol * |w| * tau / |t| per
+step; the step size follows from the estimate's observed order in tau,
+and a basis with slack is reused for a longer step.  exp(tau M) comes from
+zgpadm_ (Pade degree 6) in a workspace prepared once.
+
+The inner loops run on preallocated Fortran-ordered arrays: the product
+writes straight into the next basis column, and the orthogonalisation is
+BLAS-1 (Lanczos) or BLAS-2 over the window of previous columns (Arnoldi),
+all through scipy.linalg.blas without copies.
+"""
+import math
+
+import numpy as np
+import scipy.linalg.blas as blas
+import scipy.sparse
+
+import tarnex
+
+from . import _store
+from ._compat import is_number, keyword_only
+from ._pade import Pade
+
+# Largest basis per step.  The cost of a step is about m products plus one
+# exponential of order m + 2 (O(m^3)); these sizes balance the two for
+# stores of some 10^4 rows and 5 * 10^4 entries.
+MAXDIM_HERMITIAN = 64
+MAXDIM_GENERAL = 64
+# Arnoldi orthogonalises each new vector against the last WINDOW basis
+# vectors only when the order is large (incomplete orthogonalisation: the
+# Arnoldi relation, and with it the error estimate, still holds); small
+# problems get full orthogonalisation.
+WINDOW = 4
+SHORT_WINDOW = 4
+FULL_ORTHOGONALISATION_BELOW = 2000
+_SAFETY = 0.9
+_MAX_REJECTIONS = 30
+
+_zdotc = blas.zdotc
+_zaxpy = blas.zaxpy
+_zgemv = blas.zgemv
+_nrm2 = blas.dznrm2
+_zdscal = blas.zdscal
+
+
+def _fast_norm(u):
+    return math.sqrt(_zdotc(u, u).real)
+
+
+def _times(t):
+    """(radii, direction, scalar): the times as r_k * direction, r_k >= 0."""
+    scalar = np.ndim(t) == 0
+    if scalar and not is_number(t):
+        raise TypeError("t must be a number or a 1-D array of numbers, not %s" % type(t).__name__)
+    ts = np.asarray(t)
+    if ts.dtype.kind not in "biufc":
+        raise TypeError("t must hold numbers, not %s" % ts.dtype)
+    if ts.ndim > 1:
+        raise ValueError("t must be a number or a 1-D array, not %d-D" % ts.ndim)
+    ts = ts.astype(np.complex128).reshape(-1)
+    if not np.isfinite(ts).all():
+        raise ValueError("t must be finite")
+    radii = np.abs(ts)
+    direction = 1.0 + 0j
+    nonzero = radii > 0
+    if nonzero.any():
+        k = int(np.argmax(radii))
+        direction = ts[k] / radii[k]
+        dirs = ts[nonzero] / radii[nonzero]
+        if np.abs(dirs - direction).max() > 1e-12:
+            raise ValueError("the times must lie on one ray from 0 (all t_k = r_k * d with "
+                             "r_k >= 0 and one direction d)")
+    return radii, direction, scalar
+
+
+def _norm_bound(m):
+    """sqrt(||A||_1 ||A||_inf), an upper bound of the spectral norm."""
+    if m.nnz == 0:
+        return 0.0
+    a = abs(m)
+    return math.sqrt(float(a.sum(axis=0).max()) * float(a.sum(axis=1).max()))
+
+
+def _is_hermitian(m):
+    return (m != m.getH()).nnz == 0
+
+
+class _Basis(object):
+    """Krylov basis V (n x (maxdim + 1), Fortran order) and Hessenberg H."""
+
+    def __init__(self, n, maxdim, product, hermitian, window, tiny):
+        self.V = np.empty((n, maxdim + 1), dtype=np.complex128, order="F")
+        self.H = np.zeros((maxdim + 1, maxdim + 1), dtype=np.complex128, order="F")
+        self.maxdim = maxdim
+        self.product = product
+        self.hermitian = hermitian
+        self.window = window
+        self.tiny = tiny
+        self.n = n
+        self.cols = [self.V[:, j] for j in range(maxdim + 1)]
+        # |u| as sqrt(u^H u) is a third of dznrm2's cost; its squares
+        # cannot overflow while |A| is moderate.
+        self.norm = _fast_norm if tiny < 1e100 else _nrm2
+
+    def start(self, w, beta):
+        np.multiply(w, 1.0 / beta, out=self.V[:, 0])
+        self.H[...] = 0.0
+        self.dim = 0
+        self.exact = False
+
+    def extend(self, upto):
+        """Grows the basis to `upto` vectors (fewer on an invariant subspace)."""
+        cols, H, product = self.cols, self.H, self.product
+        j = self.dim
+        while j < upto:
+            u = cols[j + 1]
+            v = cols[j]
+            product(v, u)
+            if self.hermitian:
+                # Lanczos: alpha_j = v_j^H A v_j is real; no reorthogonalisation.
+                alpha = _zdotc(v, u).real
+                if j > 0:
+                    _zaxpy(cols[j - 1], u, a=-H[j, j - 1])
+                _zaxpy(v, u, a=-alpha)
+                H[j, j] = alpha
+            elif self.window <= SHORT_WINDOW:
+                # Incomplete orthogonalisation, modified Gram-Schmidt over
+                # the window: BLAS-1, cheaper than BLAS-2 at this width.
+                for i in range(max(0, j + 1 - self.window), j + 1):
+                    hij = _zdotc(cols[i], u)
+                    _zaxpy(cols[i], u, a=-hij)
+                    H[i, j] = hij
+            else:
+                # Classical Gram-Schmidt, twice, against the whole window.
+                lo = max(0, j + 1 - self.window)
+                W = self.V[:, lo:j + 1]
+                h = _zgemv(1.0, W, u, trans=2)
+                _zgemv(-1.0, W, h, beta=1.0, y=u, overwrite_y=1)
+                h2 = _zgemv(1.0, W, u, trans=2)
+                _zgemv(-1.0, W, h2, beta=1.0, y=u, overwrite_y=1)
+                H[lo:j + 1, j] = h + h2
+            s = self.norm(u)
+            j += 1
+            if not s > self.tiny or (j == self.n and self.window >= self.n):
+                # Invariant subspace: the projection is exact.
+                self.exact = True
+                break
+            H[j, j - 1] = s
+            if self.hermitian:
+                H[j - 1, j] = s
+            _zdscal(1.0 / s, u, overwrite_x=1)
+        self.dim = j
+        if not np.isfinite(H[:j + 1, :j]).all():
+            raise FloatingPointError("the Krylov basis overflowed (non-finite Hessenberg entries)")
+
+
+def _fill_augmented(pade, basis, direction):
+    """Writes direction * [[H_m, 0, 0], [h e_m^T, 0, 0], [0, 1, 0]] into pade.h."""
+    m = basis.dim
+    h = pade.h
+    size = m if basis.exact else m + 2
+    h[:size, :size] = 0.0
+    np.multiply(basis.H[:m, :m], direction, out=h[:m, :m])
+    if not basis.exact:
+        h[m, m - 1] = direction * basis.H[m, m - 1]
+        h[m + 1, m] = 1.0
+    return size
+
+
+def _estimate(c, m, beta, anorm, exact):
+    """Error estimate of the corrected step from exp(tau M) e_1 = c."""
+    if exact:
+        return 0.0
+    e1 = beta * abs(c[m])
+    e2 = beta * abs(c[m + 1]) * anorm
+    if e1 > 10.0 * e2:
+        return e2
+    return max(e1, e2)
+
+
+def _advance(basis, c, beta, out):
+    """out <- beta * (V_m c[:m] + c[m] v_(m+1)) (the latter unless exact)."""
+    k = basis.dim if basis.exact else basis.dim + 1
+    return _zgemv(beta, basis.V[:, :k], c[:k], beta=0.0, y=out, overwrite_y=1)
+
+
+def expm_multiply(A, v, t=1.0, **kwargs):
+    """exp(t A) v by Krylov steps with adaptive step sizes.
+
+    Parameters
+    ----------
+    A : scipy.sparse matrix or array, or 2-D array_like, shape (n, n)
+        The matrix.  It is loaded into the store (compressed rows) and every
+        product is the module's.
+    v : array_like, shape (n,)
+        The vector.
+    t : number or 1-D array_like of numbers, optional
+        The time, real or complex: exp(-i H t) v is
+        ``expm_multiply(H, v, -1j * t)``.  An array gives the states at all
+        its times from one run; its times must lie on one ray from 0
+        (t_k = r_k d with r_k >= 0), in any order.
+    tol : float, optional, keyword only
+        Tolerance of the error estimate, relative to the norm of the state:
+        each step of length tau keeps its estimate under
+        ``tol * |w| * tau / max|t|``.  0 < tol < 1; default 1e-12.
+    hermitian : bool or None, optional, keyword only
+        Whether A is Hermitian (Lanczos) or not (Arnoldi).  None (default)
+        compares A with its conjugate transpose, entry by entry.
+    callback : callable or None, optional, keyword only
+        Called as ``callback(step, time)`` after each accepted step, with
+        the step count and the time reached (complex when t is complex).
+
+    Returns
+    -------
+    y : ndarray, complex128
+        exp(t A) v, of shape (n,) for a scalar t, or of shape (len(t), n)
+        with row k equal to exp(t[k] A) v.
+
+    Raises
+    ------
+    TypeError
+        For arguments of the wrong kind (A, v or t not numbers, hermitian
+        not a bool, callback not callable) and unknown keywords.
+    ValueError
+        If A is not square or does not fit the store, v has the wrong
+        shape, A, v or t are not finite, the times do not lie on one ray,
+        or tol is not in (0, 1).
+
+    Notes
+    -----
+    Saad's Krylov approximation with the corrected step, a Hochbruck-Lubich
+    style error estimate from the phi_1 and phi_2 terms of the augmented
+    exponential, and step-size control after Niesen and Wright.  Lanczos
+    does no reorthogonalisation; Arnoldi uses classical Gram-Schmidt with
+    one reorthogonalisation, against the last few vectors only for large
+    n.  The store holds A afterwards (compressed rows).
+    """
+    opts = keyword_only("expm_multiply", kwargs,
+                        {"tol": 1e-12, "hermitian": None, "callback": None})
+    tol, hermitian, callback = opts["tol"], opts["hermitian"], opts["callback"]
+    if not is_number(tol) or isinstance(tol, complex) or np.iscomplexobj(tol):
+        raise TypeError("tol must be a real number, not %s" % type(tol).__name__)
+    if not 0.0 < tol < 1.0:
+        raise ValueError("tol must lie in (0, 1), not %r" % (tol,))
+    if hermitian is not None and not isinstance(hermitian, (bool, np.bool_)):
+        raise TypeError("hermitian must be True, False or None, not %s"
+                        % type(hermitian).__name__)
+    if callback is not None and not callable(callback):
+        raise TypeError("callback must be callable, not %s" % type(callback).__name__)
+    radii, direction, scalar = _times(t)
+    m = _store.as_square_sparse(A)
+    n = m.shape[0]
+    if not np.isfinite(m.data).all():
+        raise ValueError("A has non-finite entries")
+    w0 = np.asarray(v)
+    if w0.dtype.kind not in "biufc":
+        raise TypeError("v must hold numbers, not %s" % w0.dtype)
+    if w0.ndim != 1 or w0.shape[0] != n:
+        raise ValueError("v must have shape (%d,), not %s" % (n, w0.shape))
+    w0 = np.array(w0, dtype=np.complex128)
+    if not np.isfinite(w0).all():
+        raise ValueError("v has non-finite entries")
+    if hermitian is None:
+        hermitian = _is_hermitian(m)
+    _store.write(m, "csr")
+
+    result = np.empty((radii.size, n), dtype=np.complex128)
+    anorm = _norm_bound(m)
+    total = float(radii.max()) if radii.size else 0.0
+    order = np.argsort(radii, kind="mergesort")
+    pending = 0  # outputs in `order` not yet written
+    while pending < order.size and radii[order[pending]] == 0.0:
+        result[order[pending]] = w0
+        pending += 1
+    if pending == order.size or n == 0:
+        result[order[pending:]] = 0.0 if n == 0 else w0
+        return result[0] if scalar else result
+    if anorm == 0.0:
+        result[order[pending:]] = w0
+        return result[0] if scalar else result
+
+    maxdim = min(n, MAXDIM_HERMITIAN if hermitian else MAXDIM_GENERAL)
+    window = maxdim + 1 if (hermitian or n < FULL_ORTHOGONALISATION_BELOW) else WINDOW
+    basis = _Basis(n, maxdim, tarnex.zgcrsv, hermitian, window, tiny=anorm * 1e-15)
+    stepper = _Stepper(basis, Pade(maxdim + 2), direction, anorm, max(float(tol), 1e-15) / total)
+    report_direction = direction.real if direction.imag == 0.0 else direction
+
+    w = w0
+    w_next = np.empty(n, dtype=np.complex128)
+    r = 0.0
+    capacity = None  # (basis size, step length) of the last step limited by tol
+    steps = 0
+    while pending < order.size:
+        beta = float(_nrm2(w))
+        if beta == 0.0:
+            result[order[pending:]] = 0.0
+            break
+        rem = total - r
+        basis.start(w, beta)
+        stepper.beta = beta
+        if capacity is None:
+            # Try the whole remaining time first; the checkpoints stop the
+            # basis as soon as it suffices.
+            tau = rem
+            target = max(4, maxdim // 2)
+        else:
+            # Equal steps over what is left, each with the basis it needs
+            # (at least about capacity[0] * tau / capacity[1] vectors).
+            k = max(1, int(math.ceil(rem / capacity[1] - 1e-9)))
+            tau = rem / k
+            target = max(4, int(math.ceil(capacity[0] * tau / capacity[1])))
+        g = stepper.grow(tau, min(target, maxdim))
+        if basis.exact:
+            tau = rem
+            stepper.evaluate(tau)
+        elif g > 1.0 or (basis.dim >= maxdim and tau < rem):
+            tau = stepper.search(tau, g, rem)
+            if tau < rem:
+                capacity = (basis.dim, tau)
+        c_end = stepper.c.copy()
+        # States at the requested times inside this step, then the step's end.
+        end = r + tau if tau < rem else total
+        while pending < order.size and radii[order[pending]] < end:
+            stepper.evaluate(radii[order[pending]] - r)
+            _advance(basis, stepper.c, beta, result[order[pending]])
+            pending += 1
+        w_next = _advance(basis, c_end, beta, w_next)
+        while pending < order.size and radii[order[pending]] <= end:
+            result[order[pending]] = w_next
+            pending += 1
+        w, w_next = w_next, (w if w is not w0 else np.empty(n, dtype=np.complex128))
+        r = end
+        steps += 1
+        if callback is not None:
+            callback(steps, r * report_direction)
+    return result[0] if scalar else result
+
+
+class _Stepper(object):
+    """Error-controlled step lengths on one Krylov basis.
+
+    evaluate(tau) computes c = exp(tau M) e_1 (kept in self.c) and returns
+    g = estimate / (tol_rate * |w| * tau); a step of length tau is
+    accepted for g <= 1.  g grows like tau^q; q is measured between
+    evaluations on the same basis and carried over to later steps.
+    """
+
+    def __init__(self, basis, pade, direction, anorm, tol_rate):
+        self.basis = basis
+        self.pade = pade
+        self.direction = direction
+        self.anorm = anorm
+        self.tol_rate = tol_rate
+        self.order = 0.5 * basis.maxdim
+        self.beta = 1.0
+        self.size = 0
+        self.c = None
+
+    def prepare(self):
+        self.size = _fill_augmented(self.pade, self.basis, self.direction)
+
+    def evaluate(self, tau):
+        c = self.pade.first_column(self.size, tau)
+        self.c = c
+        err = _estimate(c, self.basis.dim, self.beta, self.anorm, self.basis.exact)
+        return err / (self.tol_rate * self.beta * tau)
+
+    def grow(self, tau, target):
+        """Extends the basis until a step of length tau meets the tolerance.
+
+        Checkpoints: at `target`, then where the estimate, extrapolated
+        linearly in log g against the basis size, reaches the tolerance
+        (the convergence is superlinear, so this overshoots a little).
+        Returns g(tau) for the last basis.
+        """
+        basis = self.basis
+        previous = None
+        while True:
+            basis.extend(target)
+            self.prepare()
+            g = self.evaluate(tau)
+            if g <= 1.0 or basis.exact or basis.dim >= basis.maxdim:
+                return g
+            step = max(4, basis.maxdim // 8)
+            if previous is not None:
+                step = basis.maxdim  # no progress: the whole basis
+                if g > 0 and previous[1] > g:
+                    rate = (math.log(previous[1]) - math.log(g)) / (basis.dim - previous[0])
+                    step = max(2, int(math.ceil(math.log(g) / rate)) + 1)
+            previous = (basis.dim, g)
+            target = min(basis.maxdim, basis.dim + step)
+
+    def _slope(self, t1, g1, t2, g2):
+        if g1 > 0 and g2 > 0 and t1 != t2:
+            q = math.log(g2 / g1) / math.log(t2 / t1)
+            if q > 0.5:
+                self.order = min(q, 2.0 * self.basis.maxdim)
+        return self.order
+
+    def search(self, tau, g, rem):
+        """The longest step <= rem with g <= 1, near tau (g = g(tau)).
+
+        Leaves self.c for the step returned.  A few evaluations: a
+        prediction from the order, then interpolation in log-log between
+        an accepted and a rejected length.
+        """
+        ok = (tau, self.c.copy()) if g <= 1.0 else None
+        bad = None if g <= 1.0 else tau
+        t1, g1 = tau, g
+        for _ in range(_MAX_REJECTIONS):
+            if ok is not None and bad is not None and bad <= ok[0] * 1.05:
+                break
+            if g1 > 0:
+                trial = t1 * (_SAFETY / g1) ** (1.0 / self.order)
+            else:
+                trial = t1 * 4.0
+            if bad is not None:
+                trial = min(trial, bad * 0.95)
+            if ok is not None:
+                if trial <= ok[0] * 1.1:
+                    break
+                trial = min(trial, ok[0] * 4.0)
+            else:
+                trial = max(min(trial, t1 * 0.8), t1 * 0.05)
+            trial = min(trial, rem)
+            if ok is not None and trial <= ok[0]:
+                break
+            g2 = self.evaluate(trial)
+            self._slope(t1, g1, trial, g2)
+            if g2 <= 1.0:
+                ok = (trial, self.c.copy())
+                if trial >= rem:
+                    break
+                if bad is None:
+                    t1, g1 = trial, g2
+                    continue
+                break
+            bad = trial
+            t1, g1 = trial, g2
+        if ok is None:
+            raise FloatingPointError("no step length meets the tolerance")
+        self.c = ok[1]
+        return ok[0]
