@@ -60,7 +60,7 @@ def _fast_norm(u):
 def _times(t):
     """(radii, direction, scalar): the times as r_k * direction, r_k >= 0."""
     scalar = np.ndim(t) == 0
-    if scalar and not is_number(t):
+    if scalar and not (is_number(t) or isinstance(t, np.ndarray)):
         raise TypeError("t must be a number or a 1-D array of numbers, not %s" % type(t).__name__)
     ts = np.asarray(t)
     if ts.dtype.kind not in "biufc":
@@ -87,12 +87,16 @@ def _norm_bound(m):
     """sqrt(||A||_1 ||A||_inf), an upper bound of the spectral norm."""
     if m.nnz == 0:
         return 0.0
-    a = abs(m)
-    return math.sqrt(float(a.sum(axis=0).max()) * float(a.sum(axis=1).max()))
+    n = m.shape[0]
+    moduli = np.abs(m.data)
+    rows = np.repeat(np.arange(n), np.diff(m.indptr))
+    col_sums = np.bincount(m.indices, weights=moduli, minlength=n)
+    row_sums = np.bincount(rows, weights=moduli, minlength=n)
+    return math.sqrt(float(col_sums.max()) * float(row_sums.max()))
 
 
 def _is_hermitian(m):
-    return (m != m.getH()).nnz == 0
+    return (m != m.conj().T).nnz == 0
 
 
 class _Basis(object):
@@ -330,6 +334,8 @@ def expm_multiply(A, v, t=1.0, **kwargs):
         c_end = stepper.c.copy()
         # States at the requested times inside this step, then the step's end.
         end = r + tau if tau < rem else total
+        if not end > r:
+            raise FloatingPointError("the step length fell below the resolution of t")
         while pending < order.size and radii[order[pending]] < end:
             stepper.evaluate(radii[order[pending]] - r)
             _advance(basis, stepper.c, beta, result[order[pending]])

@@ -37,6 +37,12 @@ def convection_diffusion_1d(side, peclet):
                      (diff - conv) * np.ones(side - 1)], [-1, 0, 1]).tocsr()
 
 
+def norm1(a):
+    """||A||_1, without scipy.sparse's matrix-typed sums."""
+    c = sp.coo_matrix(a)
+    return np.bincount(c.col, weights=np.abs(c.data), minlength=c.shape[1]).max()
+
+
 def unit(n, seed=0, real=False):
     rng = np.random.RandomState(seed)
     v = rng.randn(n) + (0 if real else 1j * rng.randn(n))
@@ -77,7 +83,7 @@ def test_hermitian_lattice_against_its_eigendecomposition():
     h = lattice(24)
     w, q = np.linalg.eigh(h.toarray())
     v = unit(h.shape[0], seed=2)
-    t = 100.0 / abs(h).sum(axis=0).max()
+    t = 100.0 / norm1(h)
     ref = q.dot(np.exp(-1j * t * w) * q.conj().T.dot(v))
     steps = []
     y = tarnex_tools.expm_multiply(h, v, -1j * t, hermitian=True,
@@ -101,7 +107,7 @@ def test_nonnormal_convection_diffusion_against_the_kronecker_product(side, pecl
     a = (sp.kron(eye, d) + sp.kron(d, eye)).tocsr()
     v = unit(side * side, seed=3, real=True)
     for norm in (5.0, 60.0):
-        t = norm / abs(a).sum(axis=0).max()
+        t = norm / norm1(a)
         e = scipy_linalg.expm(t * d.toarray())
         ref = e.dot(v.reshape(side, side)).dot(e.T).ravel()
         assert relative(tarnex_tools.expm_multiply(a, v, t), ref) < ACCURACY
@@ -159,7 +165,7 @@ def test_the_store_holds_a_afterwards(store):
 def test_looser_tol_is_honoured_and_cheaper():
     h = lattice(16)
     v = unit(256, seed=3)
-    t = 40.0 / abs(h).sum(axis=0).max()
+    t = 40.0 / norm1(h)
     ref = scipy_linalg.expm(-1j * t * h.toarray()).dot(v)
     calls = {}
     for tol in (1e-6, 1e-12):

@@ -193,8 +193,8 @@ def test_linear_operator_runs_scipy_solvers(store):
     op = tarnex_tools.aslinearoperator()
     assert op.shape == (n, n) and op.dtype == np.complex128
     b = np.random.RandomState(3).randn(n) + 0j
-    x, info = spla.gmres(op, b, restart=n)
-    x_scipy, info_scipy = spla.gmres(a, b, restart=n)
+    x, info = spla.gmres(op, b, restart=n, atol=0.0)
+    x_scipy, info_scipy = spla.gmres(a, b, restart=n, atol=0.0)
     assert info == info_scipy == 0
     assert np.linalg.norm(a.dot(x) - b) <= 1e-5 * np.linalg.norm(b)
     np.testing.assert_allclose(x, x_scipy, rtol=1e-9, atol=1e-9)
