@@ -23,6 +23,7 @@ import math
 
 import numpy as np
 import scipy.linalg.blas as blas
+import scipy.linalg
 import scipy.sparse
 
 import tarnex
@@ -34,7 +35,7 @@ from ._pade import Pade
 # Largest basis per step.  The cost of a step is about m products plus one
 # exponential of order m + 2 (O(m^3)); these sizes balance the two for
 # stores of some 10^4 rows and 5 * 10^4 entries.
-MAXDIM_HERMITIAN = 64
+MAXDIM_HERMITIAN = 80
 MAXDIM_GENERAL = 64
 # Arnoldi orthogonalises each new vector against the last WINDOW basis
 # vectors only when the order is large (incomplete orthogonalisation: the
@@ -44,6 +45,10 @@ WINDOW = 4
 SHORT_WINDOW = 4
 FULL_ORTHOGONALISATION_BELOW = 2000
 _SAFETY = 0.9
+# Largest rounding error, in units of tol, allowed when the incomplete basis
+# combines its vectors (sum |c_i| eps for unit vectors v_i).
+_SPREAD_LIMIT = 100.0
+_EPS = np.finfo(float).eps
 _MAX_REJECTIONS = 30
 
 _zdotc = blas.zdotc
@@ -316,22 +321,35 @@ def expm_multiply(A, v, t=1.0, **kwargs):
             # Try the whole remaining time first; the checkpoints stop the
             # basis as soon as it suffices.
             tau = rem
-            target = max(4, maxdim // 2)
+            target = min(16, maxdim)
         else:
             # Equal steps over what is left, each with the basis it needs
             # (at least about capacity[0] * tau / capacity[1] vectors).
             k = max(1, int(math.ceil(rem / capacity[1] - 1e-9)))
             tau = rem / k
-            target = max(4, int(math.ceil(capacity[0] * tau / capacity[1])))
-        g = stepper.grow(tau, min(target, maxdim))
+            # The basis grows about linearly with the step (Lanczos,
+            # oscillatory: by rho per unit of length); never start above
+            # twice the proportional size, so that a short last step does
+            # not get a long basis.
+            target = capacity[0] * tau / capacity[1]
+            if capacity[2] is not None:
+                target = min(capacity[0] - (capacity[1] - tau) * capacity[2], 2.0 * target)
+            target = max(4, int(math.ceil(target)))
+        tau, g = stepper.grow(tau, min(target, maxdim))
         if basis.exact:
             tau = rem
             stepper.evaluate(tau)
         elif g > 1.0 or (basis.dim >= maxdim and tau < rem):
             tau = stepper.search(tau, g, rem)
             if tau < rem:
-                capacity = (basis.dim, tau)
+                capacity = (basis.dim, tau, stepper.ritz_rho())
         c_end = stepper.c.copy()
+        if basis.window <= basis.maxdim and _SPREAD_LIMIT * np.abs(c_end).sum() * _EPS > tol:
+            # The incomplete basis combines its vectors with cancellation:
+            # rounding would exceed tol.  This step and all later ones get
+            # full orthogonalisation.
+            basis.window = basis.maxdim + 1
+            continue
         # States at the requested times inside this step, then the step's end.
         end = r + tau if tau < rem else total
         if not end > r:
@@ -367,7 +385,7 @@ class _Stepper(object):
         self.direction = direction
         self.anorm = anorm
         self.tol_rate = tol_rate
-        self.order = 0.5 * basis.maxdim
+        self.order = 0.75 * basis.maxdim
         self.beta = 1.0
         self.size = 0
         self.c = None
@@ -381,28 +399,69 @@ class _Stepper(object):
         err = _estimate(c, self.basis.dim, self.beta, self.anorm, self.basis.exact)
         return err / (self.tol_rate * self.beta * tau)
 
+    def ritz_rho(self):
+        """For oscillatory steps on a Lanczos basis, the half width of the
+        Ritz values (a lower bound of the spectral half width rho); None
+        otherwise."""
+        basis = self.basis
+        if not basis.hermitian or self.direction.real != 0.0 or basis.dim < 2:
+            return None
+        j = basis.dim
+        ritz = scipy.linalg.eigvalsh_tridiagonal(basis.H[:j, :j].diagonal().real,
+                                                 basis.H[1:j, :j - 1].diagonal().real)
+        rho = 0.5 * (ritz[-1] - ritz[0])
+        return rho if rho > 0 else None
+
+    @staticmethod
+    def reach(size, rho, tail):
+        """The step tau with tau rho + tail (tau rho)^(1/3) = size.
+
+        exp(-i tau H) needs a Lanczos basis of about tau rho vectors plus a
+        tail of 8 to 10 (tau rho)^(1/3) for errors near 1e-12 (the
+        transition of the Bessel coefficients J_k(tau rho)); with a tail of
+        4 the error is still far above any useful tol."""
+        x = float(size)
+        for _ in range(20):
+            x = max(size - tail * x ** (1.0 / 3.0), 0.0)
+        return x / rho
+
     def grow(self, tau, target):
         """Extends the basis until a step of length tau meets the tolerance.
 
         Checkpoints: at `target`, then where the estimate, extrapolated
         linearly in log g against the basis size, reaches the tolerance
         (the convergence is superlinear, so this overshoots a little).
-        Returns g(tau) for the last basis.
+        A checkpoint that cannot succeed (an oscillatory step longer than
+        the Lanczos basis reaches) is skipped.  Returns (tau, g(tau)) for
+        the last basis; at the largest basis tau may come back shorter.
         """
         basis = self.basis
         previous = None
         while True:
             basis.extend(target)
             self.prepare()
+            rho = None if basis.exact else self.ritz_rho()
+            if rho is not None and tau > self.reach(basis.dim, rho, 4.0):
+                if basis.dim < basis.maxdim:
+                    x = tau * rho
+                    need = int(math.ceil(x + 8.0 * x ** (1.0 / 3.0)))
+                    if need > 0.9 * basis.maxdim:
+                        need = basis.maxdim
+                    target = min(basis.maxdim, max(need, basis.dim + 4))
+                    continue
+            if rho is not None and basis.dim >= basis.maxdim:
+                tau = min(tau, self.reach(basis.dim, rho, 10.0))
             g = self.evaluate(tau)
             if g <= 1.0 or basis.exact or basis.dim >= basis.maxdim:
-                return g
+                return tau, g
             step = max(4, basis.maxdim // 8)
             if previous is not None:
                 step = basis.maxdim  # no progress: the whole basis
                 if g > 0 and previous[1] > g:
                     rate = (math.log(previous[1]) - math.log(g)) / (basis.dim - previous[0])
                     step = max(2, int(math.ceil(math.log(g) / rate)) + 1)
+                # convergence speeds up as the basis grows: at most +50 %
+                step = min(step, max(4, basis.dim // 2))
             previous = (basis.dim, g)
             target = min(basis.maxdim, basis.dim + step)
 
@@ -414,46 +473,43 @@ class _Stepper(object):
         return self.order
 
     def search(self, tau, g, rem):
-        """The longest step <= rem with g <= 1, near tau (g = g(tau)).
+        """The longest step <= rem with g <= 1 on this basis, from g(tau).
 
-        Leaves self.c for the step returned.  A few evaluations: a
-        prediction from the order, then interpolation in log-log between
-        an accepted and a rejected length.
+        Leaves self.c for the step returned.  Predictions from the observed
+        order until a length is accepted and a longer one rejected, then
+        interpolation in log g against log tau between the two, until
+        they are within 3 % (a handful of evaluations).
         """
-        ok = (tau, self.c.copy()) if g <= 1.0 else None
-        bad = None if g <= 1.0 else tau
-        t1, g1 = tau, g
+        lo = (tau, g, self.c.copy()) if g <= 1.0 else None  # longest accepted
+        hi = None if g <= 1.0 else (tau, g)                 # shortest rejected
+        last = (tau, g)
         for _ in range(_MAX_REJECTIONS):
-            if ok is not None and bad is not None and bad <= ok[0] * 1.05:
+            if lo is not None and (lo[0] >= rem or (hi is not None and hi[0] <= 1.03 * lo[0])):
                 break
-            if g1 > 0:
-                trial = t1 * (_SAFETY / g1) ** (1.0 / self.order)
-            else:
-                trial = t1 * 4.0
-            if bad is not None:
-                trial = min(trial, bad * 0.95)
-            if ok is not None:
-                if trial <= ok[0] * 1.1:
+            if lo is not None and hi is not None:
+                if lo[1] > 0:
+                    q = math.log(hi[1] / lo[1]) / math.log(hi[0] / lo[0])
+                    trial = lo[0] * (_SAFETY / lo[1]) ** (1.0 / max(q, 0.5))
+                else:
+                    trial = math.sqrt(lo[0] * hi[0])
+                trial = min(max(trial, 1.01 * lo[0]), 0.99 * hi[0])
+            elif lo is not None:
+                grow = 4.0 if lo[1] <= 0 else (_SAFETY / lo[1]) ** (1.0 / self.order)
+                if grow < 1.03:
                     break
-                trial = min(trial, ok[0] * 4.0)
+                trial = min(lo[0] * min(grow, 4.0), rem)
             else:
-                trial = max(min(trial, t1 * 0.8), t1 * 0.05)
-            trial = min(trial, rem)
-            if ok is not None and trial <= ok[0]:
-                break
+                shrink = (_SAFETY / hi[1]) ** (1.0 / self.order)
+                trial = hi[0] * min(max(shrink, 0.05), 0.8)
             g2 = self.evaluate(trial)
-            self._slope(t1, g1, trial, g2)
+            self._slope(last[0], last[1], trial, g2)
+            last = (trial, g2)
             if g2 <= 1.0:
-                ok = (trial, self.c.copy())
-                if trial >= rem:
-                    break
-                if bad is None:
-                    t1, g1 = trial, g2
-                    continue
-                break
-            bad = trial
-            t1, g1 = trial, g2
-        if ok is None:
+                if lo is None or trial > lo[0]:
+                    lo = (trial, g2, self.c.copy())
+            elif hi is None or trial < hi[0]:
+                hi = (trial, g2)
+        if lo is None:
             raise FloatingPointError("no step length meets the tolerance")
-        self.c = ok[1]
-        return ok[0]
+        self.c = lo[2]
+        return lo[0]
