@@ -41,7 +41,7 @@ MAXDIM_GENERAL = 64
 # vectors only when the order is large (incomplete orthogonalisation: the
 # Arnoldi relation, and with it the error estimate, still holds); small
 # problems get full orthogonalisation.
-WINDOW = 4
+WINDOW = 3
 SHORT_WINDOW = 4
 FULL_ORTHOGONALISATION_BELOW = 2000
 _SAFETY = 0.9
@@ -50,6 +50,9 @@ _SAFETY = 0.9
 _SPREAD_LIMIT = 100.0
 _EPS = np.finfo(float).eps
 _MAX_REJECTIONS = 30
+# A step is lengthened on the same basis only for a gain of 15 % or more:
+# each trial costs an exponential of the basis order, some ten products.
+_BRACKET = 1.15
 
 _zdotc = blas.zdotc
 _zaxpy = blas.zaxpy
@@ -101,7 +104,12 @@ def _norm_bound(m):
 
 
 def _is_hermitian(m):
-    return (m != m.conj().T).nnz == 0
+    """A == A^H entry by entry, for a CSR matrix with sorted indices."""
+    h = m.conj().T.tocsr()
+    h.sort_indices()
+    if np.array_equal(m.indptr, h.indptr) and np.array_equal(m.indices, h.indices):
+        return bool(np.array_equal(m.data, h.data))
+    return (m != h).nnz == 0  # explicit zeros make the patterns differ
 
 
 class _Basis(object):
@@ -478,13 +486,13 @@ class _Stepper(object):
         Leaves self.c for the step returned.  Predictions from the observed
         order until a length is accepted and a longer one rejected, then
         interpolation in log g against log tau between the two, until
-        they are within 3 % (a handful of evaluations).
+        they are within _BRACKET of each other.
         """
         lo = (tau, g, self.c.copy()) if g <= 1.0 else None  # longest accepted
         hi = None if g <= 1.0 else (tau, g)                 # shortest rejected
         last = (tau, g)
         for _ in range(_MAX_REJECTIONS):
-            if lo is not None and (lo[0] >= rem or (hi is not None and hi[0] <= 1.03 * lo[0])):
+            if lo is not None and (lo[0] >= rem or (hi is not None and hi[0] <= _BRACKET * lo[0])):
                 break
             if lo is not None and hi is not None:
                 if lo[1] > 0:
@@ -495,7 +503,7 @@ class _Stepper(object):
                 trial = min(max(trial, 1.01 * lo[0]), 0.99 * hi[0])
             elif lo is not None:
                 grow = 4.0 if lo[1] <= 0 else (_SAFETY / lo[1]) ** (1.0 / self.order)
-                if grow < 1.03:
+                if grow < _BRACKET:
                     break
                 trial = min(lo[0] * min(grow, 4.0), rem)
             else:
