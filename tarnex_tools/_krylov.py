@@ -16,8 +16,9 @@ zgpadm_ (Pade degree 6) in a workspace prepared once.
 
 The inner loops run on preallocated Fortran-ordered arrays: the product
 writes straight into the next basis column, and the orthogonalisation is
-BLAS-1 (Lanczos) or BLAS-2 over the window of previous columns (Arnoldi),
-all through scipy.linalg.blas without copies.
+BLAS-1 (Lanczos, and Arnoldi over a short window of previous columns) or
+BLAS-2 (Arnoldi over the whole basis), all through scipy.linalg.blas on
+column views, without copies.
 """
 import math
 
@@ -33,18 +34,20 @@ from ._compat import is_number, keyword_only
 from ._pade import Pade
 
 # Largest basis per step.  The cost of a step is about m products plus one
-# exponential of order m + 2 (O(m^3)); these sizes balance the two for
-# stores of some 10^4 rows and 5 * 10^4 entries.
+# or two exponentials of order m + 2 (O(m^3)); these sizes balance the two
+# for stores of some 10^4 rows and 5 * 10^4 entries.
 MAXDIM_HERMITIAN = 80
 MAXDIM_GENERAL = 64
 # Arnoldi orthogonalises each new vector against the last WINDOW basis
 # vectors only when the order is large (incomplete orthogonalisation: the
 # Arnoldi relation, and with it the error estimate, still holds); small
-# problems get full orthogonalisation.
+# problems get full orthogonalisation.  Windows up to SHORT_WINDOW use
+# BLAS-1 calls, which beat BLAS-2 at such widths.
 WINDOW = 3
 SHORT_WINDOW = 4
 FULL_ORTHOGONALISATION_BELOW = 2000
 _SAFETY = 0.9
+_LONGEST = 1e6
 # Largest rounding error, in units of tol, allowed when the incomplete basis
 # combines its vectors (sum |c_i| eps for unit vectors v_i).
 _SPREAD_LIMIT = 100.0
@@ -259,8 +262,14 @@ def expm_multiply(A, v, t=1.0, **kwargs):
     style error estimate from the phi_1 and phi_2 terms of the augmented
     exponential, and step-size control after Niesen and Wright.  Lanczos
     does no reorthogonalisation; Arnoldi uses classical Gram-Schmidt with
-    one reorthogonalisation, against the last few vectors only for large
-    n.  The store holds A afterwards (compressed rows).
+    one reorthogonalisation (n < 2000), or modified Gram-Schmidt against
+    the last three vectors only (incomplete orthogonalisation, larger n;
+    a step whose combination of the basis would lose accuracy to
+    cancellation is redone with full orthogonalisation).  At the default
+    tol the result is within 1e-10 of exp(t A) v relative to its norm; a
+    state that decays by many orders of magnitude keeps rounding errors
+    of about 1e-16 times the norms it had before.  The store holds A
+    afterwards (compressed rows).
     """
     opts = keyword_only("expm_multiply", kwargs,
                         {"tol": 1e-12, "hermitian": None, "callback": None})
@@ -311,6 +320,9 @@ def expm_multiply(A, v, t=1.0, **kwargs):
     basis = _Basis(n, maxdim, tarnex.zgcrsv, hermitian, window, tiny=anorm * 1e-15)
     stepper = _Stepper(basis, Pade(maxdim + 2), direction, anorm, max(float(tol), 1e-15) / total)
     report_direction = direction.real if direction.imag == 0.0 else direction
+    # Steps stay below 10^6 / ||A||, which keeps tau ||M|| far inside the
+    # range zgpadm_ can scale.
+    longest = _LONGEST / anorm
 
     w = w0
     w_next = np.empty(n, dtype=np.complex128)
@@ -326,9 +338,10 @@ def expm_multiply(A, v, t=1.0, **kwargs):
         basis.start(w, beta)
         stepper.beta = beta
         if capacity is None:
-            # Try the whole remaining time first; the checkpoints stop the
-            # basis as soon as it suffices.
-            tau = rem
+            # Try the whole remaining time first (up to a length no basis
+            # of this size can reach); the checkpoints stop the basis as
+            # soon as it suffices.
+            tau = min(rem, longest)
             target = min(16, maxdim)
         else:
             # Equal steps over what is left, each with the basis it needs
@@ -345,10 +358,10 @@ def expm_multiply(A, v, t=1.0, **kwargs):
             target = max(4, int(math.ceil(target)))
         tau, g = stepper.grow(tau, min(target, maxdim))
         if basis.exact:
-            tau = rem
+            tau = min(rem, longest)
             stepper.evaluate(tau)
         elif g > 1.0 or (basis.dim >= maxdim and tau < rem):
-            tau = stepper.search(tau, g, rem)
+            tau = stepper.search(tau, g, min(rem, longest))
             if tau < rem:
                 capacity = (basis.dim, tau, stepper.ritz_rho())
         c_end = stepper.c.copy()
