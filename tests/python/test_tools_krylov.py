@@ -111,6 +111,9 @@ def test_nonnormal_convection_diffusion_against_the_kronecker_product(side, pecl
         e = scipy_linalg.expm(t * d.toarray())
         ref = e.dot(v.reshape(side, side)).dot(e.T).ravel()
         assert relative(tarnex_tools.expm_multiply(a, v, t), ref) < ACCURACY
+    # so tight a tol that rounding in the incomplete basis would matter:
+    # the steps are redone with full orthogonalisation
+    assert relative(tarnex_tools.expm_multiply(a, v, t, tol=1e-15), ref) < 1e-12
 
 
 def test_many_times_agree_with_scipy():
