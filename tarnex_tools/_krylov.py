@@ -115,19 +115,51 @@ def _is_hermitian(m):
     return (m != h).nnz == 0  # explicit zeros make the patterns differ
 
 
-class _Basis(object):
-    """Krylov basis V (n x (maxdim + 1), Fortran order) and Hessenberg H."""
+class _Workspace(object):
+    """The arrays of one run: basis V (n x (maxdim + 1), Fortran order, and
+    its column views), Hessenberg H and the prepared exponential."""
 
-    def __init__(self, n, maxdim, product, hermitian, window, tiny):
+    def __init__(self, n, maxdim):
+        self.key = (n, maxdim)
         self.V = np.empty((n, maxdim + 1), dtype=np.complex128, order="F")
         self.H = np.zeros((maxdim + 1, maxdim + 1), dtype=np.complex128, order="F")
-        self.maxdim = maxdim
+        self.cols = [self.V[:, j] for j in range(maxdim + 1)]
+        self.pade = Pade(maxdim + 2)
+
+
+# The last run's workspace, kept for the next run of the same size: a fresh
+# basis of some 10 MB costs page faults worth several products.  A run takes
+# it out of the list, so concurrent runs never share one.
+_spare = []
+
+
+def _take_workspace(n, maxdim):
+    try:
+        ws = _spare.pop()
+    except IndexError:
+        ws = None
+    if ws is None or ws.key != (n, maxdim):
+        ws = _Workspace(n, maxdim)
+    return ws
+
+
+def _give_back(ws):
+    del _spare[:]
+    _spare.append(ws)
+
+
+class _Basis(object):
+    """Krylov basis V and Hessenberg H (in a _Workspace) of one step."""
+
+    def __init__(self, ws, product, hermitian, window, tiny):
+        self.V = ws.V
+        self.H = ws.H
+        self.cols = ws.cols
+        self.n, self.maxdim = ws.key
         self.product = product
         self.hermitian = hermitian
         self.window = window
         self.tiny = tiny
-        self.n = n
-        self.cols = [self.V[:, j] for j in range(maxdim + 1)]
         # |u| as sqrt(u^H u) is a third of dznrm2's cost; its squares
         # cannot overflow while |A| is moderate.
         self.norm = _fast_norm if tiny < 1e100 else _nrm2
@@ -317,8 +349,9 @@ def expm_multiply(A, v, t=1.0, **kwargs):
 
     maxdim = min(n, MAXDIM_HERMITIAN if hermitian else MAXDIM_GENERAL)
     window = maxdim + 1 if (hermitian or n < FULL_ORTHOGONALISATION_BELOW) else WINDOW
-    basis = _Basis(n, maxdim, tarnex.zgcrsv, hermitian, window, tiny=anorm * 1e-15)
-    stepper = _Stepper(basis, Pade(maxdim + 2), direction, anorm, max(float(tol), 1e-15) / total)
+    ws = _take_workspace(n, maxdim)
+    basis = _Basis(ws, tarnex.zgcrsv, hermitian, window, tiny=anorm * 1e-15)
+    stepper = _Stepper(basis, ws.pade, direction, anorm, max(float(tol), 1e-15) / total)
     report_direction = direction.real if direction.imag == 0.0 else direction
     # Steps stay below 10^6 / ||A||, which keeps tau ||M|| far inside the
     # range zgpadm_ can scale.
@@ -388,6 +421,7 @@ def expm_multiply(A, v, t=1.0, **kwargs):
         steps += 1
         if callback is not None:
             callback(steps, r * report_direction)
+    _give_back(ws)
     return result[0] if scalar else result
 
 

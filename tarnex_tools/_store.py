@@ -32,11 +32,16 @@ def as_square_sparse(A, name="A"):
     """A as a complex128 CSR matrix with summed duplicates and sorted indices.
 
     Accepts any scipy.sparse matrix or array and any dense 2-D array-like of
-    numbers.  TypeError for other kinds, ValueError for other shapes.
+    numbers.  TypeError for other kinds, ValueError for other shapes.  A
+    square complex128 CSR matrix already in that form is shared, not
+    copied; callers only read the result.
     """
     if scipy.sparse.issparse(A):
         if A.dtype.kind not in "biufc":
             raise TypeError("%s has entries of type %s, not numbers" % (name, A.dtype))
+        if (A.format == "csr" and A.dtype == np.complex128 and A.has_canonical_format
+                and A.shape[0] == A.shape[1]):
+            return scipy.sparse.csr_matrix(A, copy=False)  # read only, never changed
         m = scipy.sparse.csr_matrix(A, dtype=np.complex128, copy=True)
     else:
         if isinstance(A, string_types + (bytes,)) or A is None:
