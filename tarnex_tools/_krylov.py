@@ -287,6 +287,9 @@ def expm_multiply(A, v, t=1.0, **kwargs):
         If A is not square or does not fit the store, v has the wrong
         shape, A, v or t are not finite, the times do not lie on one ray,
         or tol is not in (0, 1).
+    FloatingPointError
+        If the state overflows, or the Krylov basis does, or no step
+        length meets tol.
 
     Notes
     -----
@@ -413,6 +416,9 @@ def expm_multiply(A, v, t=1.0, **kwargs):
             _advance(basis, stepper.c, beta, result[order[pending]])
             pending += 1
         w_next = _advance(basis, c_end, beta, w_next)
+        if not np.isfinite(c_end).all() or not np.isfinite(_nrm2(w_next)):
+            raise FloatingPointError("exp(t A) v overflows: the state is not finite at t = %r"
+                                     % (end * report_direction,))
         while pending < order.size and radii[order[pending]] <= end:
             result[order[pending]] = w_next
             pending += 1

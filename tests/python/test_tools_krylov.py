@@ -150,6 +150,9 @@ def test_trivial_problems():
     np.testing.assert_array_equal(tarnex_tools.expm_multiply(sp.csr_matrix((16, 16)), v, 9.0), v)
     assert tarnex_tools.expm_multiply(a, v, []).shape == (0, 16)
     assert tarnex_tools.expm_multiply(sp.csr_matrix((0, 0)), np.zeros(0), 1.0).shape == (0,)
+    # a state beyond double precision is reported, not returned as NaN
+    with pytest.raises(FloatingPointError, match="overflows"):
+        tarnex_tools.expm_multiply(700 * sp.identity(16, format="csr"), v, 2.0)
     # dense input and real v are accepted
     ref = scipy_linalg.expm(a.toarray()).dot(v.real)
     assert relative(tarnex_tools.expm_multiply(a.toarray(), v.real), ref) < ACCURACY
