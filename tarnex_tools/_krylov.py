@@ -6,9 +6,9 @@ relation A V_m = V_m H_m + h v_(m+1) e_m^T, and advances
     w <- |w| (V_m c + c_(m) v_(m+1)),
 the corrected approximation, where c is the first column of exp(tau M) for
 the augmented matrix
-    M = [[H_m, 0, 0], [h e_m^T, 0, 0], [0, 1, 0]]   (order m + 2);
+    M = [[H_m, 0, 0], [h e_m^T, 0, 0], [0, a, 0]]   (order m + 2, a = ||A||);
 its two extra entries are tau h e_m^T phi_1(tau H_m) e_1 and
-tau^2 h e_m^T phi_2(tau H_m) e_1, the leading terms of the error series.
+tau^2 h a e_m^T phi_2(tau H_m) e_1, the leading terms of the error series.
 They give the a-posteriori estimate held under tol * |w| * tau / |t| per
 step; the step size follows from the estimate's observed order in tau,
 and a basis with slack is reused for a longer step.  exp(tau M) comes from
@@ -47,6 +47,10 @@ WINDOW = 3
 SHORT_WINDOW = 4
 FULL_ORTHOGONALISATION_BELOW = 2000
 _SAFETY = 0.9
+# A new basis vector shorter than _TINY ||A|| marks an invariant subspace.
+_TINY = 1e-15
+# Unnormalised Lanczos columns keep their norms within (1/R, R).
+_SCALE_RANGE = 1e50
 _LONGEST = 1e6
 # Largest rounding error, in units of tol, allowed when the incomplete basis
 # combines its vectors (sum |c_i| eps for unit vectors v_i).
@@ -103,7 +107,7 @@ def _norm_bound(m):
     rows = np.repeat(np.arange(n), np.diff(m.indptr))
     col_sums = np.bincount(m.indices, weights=moduli, minlength=n)
     row_sums = np.bincount(rows, weights=moduli, minlength=n)
-    return math.sqrt(float(col_sums.max()) * float(row_sums.max()))
+    return math.sqrt(float(col_sums.max())) * math.sqrt(float(row_sums.max()))
 
 
 def _is_hermitian(m):
@@ -124,6 +128,7 @@ class _Workspace(object):
         self.V = np.empty((n, maxdim + 1), dtype=np.complex128, order="F")
         self.H = np.zeros((maxdim + 1, maxdim + 1), dtype=np.complex128, order="F")
         self.cols = [self.V[:, j] for j in range(maxdim + 1)]
+        self.scale = np.ones(maxdim + 1)
         self.pade = Pade(maxdim + 2)
 
 
@@ -151,7 +156,7 @@ def _give_back(ws):
 class _Basis(object):
     """Krylov basis V and Hessenberg H (in a _Workspace) of one step."""
 
-    def __init__(self, ws, product, hermitian, window, tiny):
+    def __init__(self, ws, product, hermitian, window, anorm):
         self.V = ws.V
         self.H = ws.H
         self.cols = ws.cols
@@ -159,30 +164,44 @@ class _Basis(object):
         self.product = product
         self.hermitian = hermitian
         self.window = window
-        self.tiny = tiny
-        # |u| as sqrt(u^H u) is a third of dznrm2's cost; its squares
-        # cannot overflow while |A| is moderate.
-        self.norm = _fast_norm if tiny < 1e100 else _nrm2
+        self.tiny = anorm * _TINY
+        # Column j holds scale[j] v_j: Lanczos leaves its vectors
+        # unnormalised (one pass less per step) while the scales stay
+        # within _SCALE_RANGE.
+        self.scale = ws.scale
+        # |u| as sqrt(u^H u) is a third of dznrm2's cost; with ||A|| and
+        # the scales in range its squares neither overflow nor underflow.
+        moderate = 1.0 / _SCALE_RANGE < anorm < _SCALE_RANGE
+        self.norm = _fast_norm if moderate else _nrm2
 
     def start(self, w, beta):
-        np.multiply(w, 1.0 / beta, out=self.V[:, 0])
+        if self.hermitian and 1.0 / _SCALE_RANGE < beta < _SCALE_RANGE:
+            self.V[:, 0] = w
+            self.scale[0] = beta
+        else:
+            np.multiply(w, 1.0 / beta, out=self.V[:, 0])
+            self.scale[0] = 1.0
         self.H[...] = 0.0
         self.dim = 0
         self.exact = False
 
     def extend(self, upto):
         """Grows the basis to `upto` vectors (fewer on an invariant subspace)."""
-        cols, H, product = self.cols, self.H, self.product
+        cols, H, product, scale = self.cols, self.H, self.product, self.scale
         j = self.dim
         while j < upto:
             u = cols[j + 1]
             v = cols[j]
             product(v, u)
             if self.hermitian:
-                # Lanczos: alpha_j = v_j^H A v_j is real; no reorthogonalisation.
-                alpha = _zdotc(v, u).real
+                # Lanczos, no reorthogonalisation, on unnormalised columns
+                # u_j = s_j v_j: with u = A u_j, alpha_j = u_j^H u / s_j^2
+                # (real) and u - (s_j beta_j / s_(j-1)) u_(j-1) - alpha_j u_j
+                # = s_j beta_(j+1) v_(j+1).
+                sj = scale[j]
+                alpha = _zdotc(v, u).real / (sj * sj)
                 if j > 0:
-                    _zaxpy(cols[j - 1], u, a=-H[j, j - 1])
+                    _zaxpy(cols[j - 1], u, a=-(sj * H[j, j - 1].real / scale[j - 1]))
                 _zaxpy(v, u, a=-alpha)
                 H[j, j] = alpha
             elif self.window <= SHORT_WINDOW:
@@ -201,7 +220,8 @@ class _Basis(object):
                 h2 = _zgemv(1.0, W, u, trans=2)
                 _zgemv(-1.0, W, h2, beta=1.0, y=u, overwrite_y=1)
                 H[lo:j + 1, j] = h + h2
-            s = self.norm(u)
+            norm = self.norm(u)
+            s = norm / scale[j]
             j += 1
             if not s > self.tiny or (j == self.n and self.window >= self.n):
                 # Invariant subspace: the projection is exact.
@@ -210,14 +230,23 @@ class _Basis(object):
             H[j, j - 1] = s
             if self.hermitian:
                 H[j - 1, j] = s
-            _zdscal(1.0 / s, u, overwrite_x=1)
+            if self.hermitian and 1.0 / _SCALE_RANGE < norm < _SCALE_RANGE:
+                scale[j] = norm
+            else:
+                _zdscal(1.0 / norm, u, overwrite_x=1)
+                scale[j] = 1.0
         self.dim = j
         if not np.isfinite(H[:j + 1, :j]).all():
             raise FloatingPointError("the Krylov basis overflowed (non-finite Hessenberg entries)")
 
 
-def _fill_augmented(pade, basis, direction):
-    """Writes direction * [[H_m, 0, 0], [h e_m^T, 0, 0], [0, 1, 0]] into pade.h."""
+def _fill_augmented(pade, basis, direction, anorm):
+    """Writes [[d H_m, 0, 0], [d h e_m^T, 0, 0], [0, a, 0]] into pade.h.
+
+    d is the direction of the times, a = ||A|| (bound): it keeps the
+    entries of one magnitude, so that zgpadm_'s scaling follows H_m and the
+    last entry of exp(tau M) e_1 is tau^2 h ||A|| e_m^T phi_2 e_1.
+    """
     m = basis.dim
     h = pade.h
     size = m if basis.exact else m + 2
@@ -225,16 +254,22 @@ def _fill_augmented(pade, basis, direction):
     np.multiply(basis.H[:m, :m], direction, out=h[:m, :m])
     if not basis.exact:
         h[m, m - 1] = direction * basis.H[m, m - 1]
-        h[m + 1, m] = 1.0
+        h[m + 1, m] = anorm
     return size
 
 
-def _estimate(c, m, beta, anorm, exact):
-    """Error estimate of the corrected step from exp(tau M) e_1 = c."""
+def _estimate(c, m, exact):
+    """Error estimate of the corrected step relative to |w|, from
+    exp(tau M) e_1 = c.
+
+    e1 = |c_m| is the first term of the error series, e2 = |c_(m+1)| (with
+    ||A v_(m+1)|| <= ||A||) the second: while the series falls fast the
+    second bounds the error of the corrected step.
+    """
     if exact:
         return 0.0
-    e1 = beta * abs(c[m])
-    e2 = beta * abs(c[m + 1]) * anorm
+    e1 = abs(c[m])
+    e2 = abs(c[m + 1])
     if e1 > 10.0 * e2:
         return e2
     return max(e1, e2)
@@ -243,7 +278,8 @@ def _estimate(c, m, beta, anorm, exact):
 def _advance(basis, c, beta, out):
     """out <- beta * (V_m c[:m] + c[m] v_(m+1)) (the latter unless exact)."""
     k = basis.dim if basis.exact else basis.dim + 1
-    return _zgemv(beta, basis.V[:, :k], c[:k], beta=0.0, y=out, overwrite_y=1)
+    coef = c[:k] * (beta / basis.scale[:k])
+    return _zgemv(1.0, basis.V[:, :k], coef, beta=0.0, y=out, overwrite_y=1)
 
 
 def expm_multiply(A, v, t=1.0, **kwargs):
@@ -353,8 +389,8 @@ def expm_multiply(A, v, t=1.0, **kwargs):
     maxdim = min(n, MAXDIM_HERMITIAN if hermitian else MAXDIM_GENERAL)
     window = maxdim + 1 if (hermitian or n < FULL_ORTHOGONALISATION_BELOW) else WINDOW
     ws = _take_workspace(n, maxdim)
-    basis = _Basis(ws, tarnex.zgcrsv, hermitian, window, tiny=anorm * 1e-15)
-    stepper = _Stepper(basis, ws.pade, direction, anorm, max(float(tol), 1e-15) / total)
+    basis = _Basis(ws, tarnex.zgcrsv, hermitian, window, anorm)
+    stepper = _Stepper(basis, ws.pade, direction, anorm, max(float(tol), 1e-15), total)
     report_direction = direction.real if direction.imag == 0.0 else direction
     # Steps stay below 10^6 / ||A||, which keeps tau ||M|| far inside the
     # range zgpadm_ can scale.
@@ -372,7 +408,6 @@ def expm_multiply(A, v, t=1.0, **kwargs):
             break
         rem = total - r
         basis.start(w, beta)
-        stepper.beta = beta
         if capacity is None:
             # Try the whole remaining time first (up to a length no basis
             # of this size can reach); the checkpoints stop the basis as
@@ -435,30 +470,30 @@ class _Stepper(object):
     """Error-controlled step lengths on one Krylov basis.
 
     evaluate(tau) computes c = exp(tau M) e_1 (kept in self.c) and returns
-    g = estimate / (tol_rate * |w| * tau); a step of length tau is
+    g = (estimate / |w|) / (tol * tau / total); a step of length tau is
     accepted for g <= 1.  g grows like tau^q; q is measured between
     evaluations on the same basis and carried over to later steps.
     """
 
-    def __init__(self, basis, pade, direction, anorm, tol_rate):
+    def __init__(self, basis, pade, direction, anorm, tol, total):
         self.basis = basis
         self.pade = pade
         self.direction = direction
         self.anorm = anorm
-        self.tol_rate = tol_rate
+        self.tol = tol
+        self.total = total
         self.order = 0.75 * basis.maxdim
-        self.beta = 1.0
         self.size = 0
         self.c = None
 
     def prepare(self):
-        self.size = _fill_augmented(self.pade, self.basis, self.direction)
+        self.size = _fill_augmented(self.pade, self.basis, self.direction, self.anorm)
 
     def evaluate(self, tau):
         c = self.pade.first_column(self.size, tau)
         self.c = c
-        err = _estimate(c, self.basis.dim, self.beta, self.anorm, self.basis.exact)
-        return err / (self.tol_rate * self.beta * tau)
+        err = _estimate(c, self.basis.dim, self.basis.exact)
+        return err / (self.tol * (tau / self.total))
 
     def ritz_rho(self):
         """For oscillatory steps on a Lanczos basis, the half width of the

@@ -13,8 +13,8 @@ MAX_ORDER = 23170
 # Below this norm of t H, exp(t H) is I + t H to double precision (the
 # quadratic term underflows) and zgpadm_'s zero-norm stop is kept far away.
 _TINY_NORM = 1e-200
-# Above this norm the scaling and squaring of zgpadm_ has no defined result.
-_HUGE_NORM = 1e300
+# Above this norm the products of zgpadm_'s scaling step (H H) overflow.
+_HUGE_NORM = 1e150
 
 _c_int = ctypes.c_int
 _c_double = ctypes.c_double
@@ -46,13 +46,16 @@ class Pade(object):
     The matrix is written into ``self.h`` (Fortran order, leading dimension
     maxorder) and ``first_column(m, t)`` returns exp(t H[:m, :m]) e_1 as a
     view into the workspace, valid until the next call.  The workspace, the
-    pivots and the ctypes arguments are made once.  The caller keeps H
-    finite and t ||H||_inf within (_TINY_NORM, _HUGE_NORM).
+    pivots and the ctypes arguments are made once.  zgpadm_ receives t H
+    (in a second array) and t = 1: it squares its scale factor, which must
+    neither overflow nor underflow whatever t is.  The caller keeps H
+    finite; t ||H||_inf is checked on every call.
     """
 
     def __init__(self, maxorder):
         self.maxorder = maxorder
         self.h = np.zeros((maxorder, maxorder), dtype=np.complex128, order="F")
+        self._th = np.zeros((maxorder, maxorder), dtype=np.complex128, order="F")
         lwork = 4 * maxorder * maxorder + DEGREE + 1
         self.work = np.empty(lwork, dtype=np.complex128)
         self.ipiv = np.empty(max(maxorder, 1), dtype=np.int32)
@@ -62,26 +65,48 @@ class Pade(object):
         self._nsquare = _c_int(0)
         self._info = _c_int(0)
         self._args = (ctypes.byref(_c_int(DEGREE)), ctypes.byref(self._m),
-                      ctypes.byref(self._t), self.h.ctypes.data_as(_ptr),
+                      ctypes.byref(self._t), self._th.ctypes.data_as(_ptr),
                       ctypes.byref(_c_int(maxorder)), self.work.ctypes.data_as(_ptr),
                       ctypes.byref(_c_int(lwork)), self.ipiv.ctypes.data_as(_ptr),
                       ctypes.byref(self._expstart), ctypes.byref(self._nsquare),
                       ctypes.byref(self._info))
 
-    def full(self, m, t):
-        """exp(t H[:m, :m]) as an m x m view (Fortran order) into the workspace."""
+    def _run(self, m, t):
+        """Calls zgpadm_ for exp(t H[:m, :m]) and returns the 0-based start
+        of the result in the workspace; None when t ||H||_inf is below
+        _TINY_NORM, where the result is I + t H (and zgpadm_ would stop
+        on a zero norm).  Never lets zgpadm_ see a non-finite or huge
+        norm: FloatingPointError instead."""
+        norm = abs(t) * inf_norm(self.h[:m, :m])
+        if not norm < _HUGE_NORM:
+            raise FloatingPointError("t ||H||_inf = %g is out of the exponential's range" % norm)
+        if norm < _TINY_NORM:
+            return None
+        np.multiply(self.h[:m, :m], t, out=self._th[:m, :m])
         self._m.value = m
-        self._t.value = t
+        self._t.value = 1.0
         _zgpadm(*self._args)
-        start = self._expstart.value - 1
+        return self._expstart.value - 1
+
+    def full(self, m, t):
+        """exp(t H[:m, :m]) as an m x m array (Fortran order): a view into
+        the workspace, valid until the next call."""
+        start = self._run(m, t)
+        if start is None:
+            e = self.h[:m, :m] * t
+            e[np.diag_indices(m)] += 1.0
+            return e
         return self.work[start:start + m * m].reshape((m, m), order="F")
 
     def first_column(self, m, t):
-        """exp(t H[:m, :m]) e_1, a view into the workspace."""
-        self._m.value = m
-        self._t.value = t
-        _zgpadm(*self._args)
-        start = self._expstart.value - 1
+        """exp(t H[:m, :m]) e_1: a view into the workspace, valid until the
+        next call."""
+        start = self._run(m, t)
+        if start is None:
+            e = self.h[:m, 0] * t
+            if m:
+                e[0] += 1.0
+            return e
         return self.work[start:start + m]
 
 
@@ -108,15 +133,16 @@ def expm(H, t=1.0):
     ValueError
         If ``H`` is not square, is too large for zgpadm_'s 32-bit workspace
         (m > 23170), has non-finite entries, or ``t`` is not finite, or
-        |t| ||H||_inf exceeds 1e300.
+        |t| ||H||_inf exceeds 1e150.
 
     Notes
     -----
     The work is ``zgpadm_``'s, reached through ctypes in the module's own
     shared object, with the workspace (4 m^2 + 7 elements) sized here; its
-    process-ending stops cannot be reached from this function.  A complex
-    ``t`` is multiplied into ``H`` first.  For |t| ||H||_inf < 1e-200 the
-    result is I + t H, which is exp(t H) to double precision.
+    process-ending stops cannot be reached from this function.  ``t`` is
+    multiplied into ``H`` first (zgpadm_ then runs with t = 1).  For
+    |t| ||H||_inf < 1e-200 the result is I + t H, which is exp(t H) to
+    double precision.
     Cost: about 7 + log2(|t| ||H||_inf) products of order m.
     """
     if not is_number(t):
@@ -133,21 +159,18 @@ def expm(H, t=1.0):
     t = complex(t)
     if not np.isfinite(t):
         raise ValueError("t must be finite, not %r" % (t,))
-    h = np.array(h, dtype=np.complex128, order="F")
+    h = np.asarray(h, dtype=np.complex128)
     if not np.isfinite(h).all():
         raise ValueError("H has non-finite entries")
-    if t.imag != 0.0:
-        h *= t
-        t = 1.0
-    else:
-        t = t.real
-    norm = abs(t) * inf_norm(h)
-    if not norm < _HUGE_NORM:
-        raise ValueError("|t| ||H||_inf = %g is too large for the exponential" % norm)
-    if norm < _TINY_NORM:
-        e = h * t
-        e[np.diag_indices(m)] += 1.0
-        return e
     pade = Pade(m)
     pade.h[...] = h
+    if t.imag == 0.0:
+        t = t.real
+    else:
+        pade.h *= t
+        t = 1.0
+    norm = abs(t) * inf_norm(pade.h)
+    if not norm < _HUGE_NORM:
+        raise ValueError("|t| ||H||_inf = %g is too large for the exponential (limit %g)"
+                         % (norm, _HUGE_NORM))
     return np.array(pade.full(m, t))

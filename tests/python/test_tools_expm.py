@@ -52,6 +52,15 @@ def test_identity_where_the_routine_would_stop():
     np.testing.assert_array_equal(tarnex_tools.expm(tiny, 3.0), np.eye(4) + 3.0 * tiny)
 
 
+@pytest.mark.parametrize("scale", [1e-200, 1e-100, 1e100, 1e140])
+def test_extreme_t_and_norm_balance(scale):
+    # zgpadm_ squares its scale factor t / 2^q: t is multiplied into H first
+    h = gaussian(8, 7)
+    ref = scipy_linalg.expm(h)
+    assert relative(tarnex_tools.expm(h * scale, 1.0 / scale), ref) < 1e-13
+    assert relative(tarnex_tools.expm(h / scale, -1j * scale), scipy_linalg.expm(-1j * h)) < 1e-13
+
+
 def test_results_are_new_arrays_and_inputs_untouched():
     h = gaussian(6, 2)
     keep = h.copy()

@@ -116,6 +116,21 @@ def test_nonnormal_convection_diffusion_against_the_kronecker_product(side, pecl
     assert relative(tarnex_tools.expm_multiply(a, v, t, tol=1e-15), ref) < 1e-12
 
 
+@pytest.mark.parametrize("scale", [1e-200, 1e-60, 1e60, 1e200])
+@pytest.mark.parametrize("hermitian", [True, False])
+def test_scaled_problems_give_the_same_state(scale, hermitian):
+    # exp(-i (t / s) (s H)) v is exp(-i t H) v for any s, and the state
+    # scales with v: norms near the ends of the range must not overflow,
+    # underflow or unbalance the small exponential.
+    h = lattice(10)
+    v = unit(100, seed=3)
+    ref = scipy_linalg.expm(-8j * h.toarray()).dot(v)
+    y = tarnex_tools.expm_multiply(h * scale, v, -8j / scale, hermitian=hermitian)
+    assert relative(y, ref) < ACCURACY
+    w = tarnex_tools.expm_multiply(h, v / scale, -8j, hermitian=hermitian)
+    assert relative(w * scale, ref) < ACCURACY
+
+
 def test_many_times_agree_with_scipy():
     h = lattice(12)
     n = h.shape[0]
