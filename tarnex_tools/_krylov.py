@@ -25,6 +25,7 @@ import math
 import numpy as np
 import scipy.linalg.blas as blas
 import scipy.linalg
+import scipy.linalg.lapack
 import scipy.sparse
 
 import tarnex
@@ -66,6 +67,7 @@ _zaxpy = blas.zaxpy
 _zgemv = blas.zgemv
 _nrm2 = blas.dznrm2
 _zdscal = blas.zdscal
+_dsterf = scipy.linalg.lapack.dsterf
 
 
 def _fast_norm(u):
@@ -98,14 +100,17 @@ def _times(t):
     return radii, direction, scalar
 
 
-def _norm_bound(m):
-    """sqrt(||A||_1 ||A||_inf), an upper bound of the spectral norm."""
+def _norm_bound(m, hermitian):
+    """sqrt(||A||_1 ||A||_inf), an upper bound of the spectral norm (for
+    Hermitian A the two norms are equal)."""
     if m.nnz == 0:
         return 0.0
     n = m.shape[0]
     moduli = np.abs(m.data)
-    rows = np.repeat(np.arange(n), np.diff(m.indptr))
     col_sums = np.bincount(m.indices, weights=moduli, minlength=n)
+    if hermitian:
+        return float(col_sums.max())
+    rows = np.repeat(np.arange(n), np.diff(m.indptr))
     row_sums = np.bincount(rows, weights=moduli, minlength=n)
     return math.sqrt(float(col_sums.max())) * math.sqrt(float(row_sums.max()))
 
@@ -165,6 +170,7 @@ class _Basis(object):
         self.hermitian = hermitian
         self.window = window
         self.tiny = anorm * _TINY
+        self.steps = 0  # bases started
         # Column j holds scale[j] v_j: Lanczos leaves its vectors
         # unnormalised (one pass less per step) while the scales stay
         # within _SCALE_RANGE.
@@ -184,6 +190,7 @@ class _Basis(object):
         self.H[...] = 0.0
         self.dim = 0
         self.exact = False
+        self.steps += 1
 
     def extend(self, upto):
         """Grows the basis to `upto` vectors (fewer on an invariant subspace)."""
@@ -372,7 +379,7 @@ def expm_multiply(A, v, t=1.0, **kwargs):
     _store.write(m, "csr")
 
     result = np.empty((radii.size, n), dtype=np.complex128)
-    anorm = _norm_bound(m)
+    anorm = _norm_bound(m, hermitian)
     total = float(radii.max()) if radii.size else 0.0
     order = np.argsort(radii, kind="mergesort")
     pending = 0  # outputs in `order` not yet written
@@ -483,6 +490,7 @@ class _Stepper(object):
         self.tol = tol
         self.total = total
         self.order = 0.75 * basis.maxdim
+        self._ritz = (None, None, None)  # (H, (step, size), rho) last computed
         self.size = 0
         self.c = None
 
@@ -503,10 +511,13 @@ class _Stepper(object):
         if not basis.hermitian or self.direction.real != 0.0 or basis.dim < 2:
             return None
         j = basis.dim
-        ritz = scipy.linalg.eigvalsh_tridiagonal(basis.H[:j, :j].diagonal().real,
-                                                 basis.H[1:j, :j - 1].diagonal().real)
-        rho = 0.5 * (ritz[-1] - ritz[0])
-        return rho if rho > 0 else None
+        if self._ritz[0] is basis.H and self._ritz[1] == (basis.steps, j):
+            return self._ritz[2]
+        ritz, info = _dsterf(basis.H[:j, :j].diagonal().real, basis.H[1:j, :j - 1].diagonal().real)
+        rho = 0.5 * (ritz[-1] - ritz[0]) if info == 0 else 0.0
+        rho = rho if rho > 0 else None
+        self._ritz = (basis.H, (basis.steps, j), rho)
+        return rho
 
     @staticmethod
     def reach(size, rho, tail):
