@@ -186,7 +186,7 @@ class _Basis(object):
             self.scale[0] = beta
         else:
             np.multiply(w, 1.0 / beta, out=self.V[:, 0])
-            self.scale[0] = 1.0
+            self.scale[...] = 1.0  # Arnoldi keeps every column normalised
         self.H[...] = 0.0
         self.dim = 0
         self.exact = False
@@ -194,57 +194,85 @@ class _Basis(object):
 
     def extend(self, upto):
         """Grows the basis to `upto` vectors (fewer on an invariant subspace)."""
+        if self.hermitian:
+            self._lanczos(upto)
+        else:
+            self._arnoldi(upto)
+        j = self.dim
+        if not np.isfinite(self.H[:j + 1, :j]).all():
+            raise FloatingPointError("the Krylov basis overflowed (non-finite Hessenberg entries)")
+
+    def _lanczos(self, upto):
+        """Lanczos, no reorthogonalisation, on unnormalised columns
+        u_j = s_j v_j: with u = A u_j, alpha_j = u_j^H u / s_j^2 (real) and
+        u - (s_j beta_j / s_(j-1)) u_(j-1) - alpha_j u_j = s_j beta_(j+1) v_(j+1).
+        The scale s_(j+1) is the norm of that vector while it lies within
+        _SCALE_RANGE; outside, the vector is normalised."""
         cols, H, product, scale = self.cols, self.H, self.product, self.scale
+        norm_of, tiny, n = self.norm, self.tiny, self.n
+        low, high = 1.0 / _SCALE_RANGE, _SCALE_RANGE
+        j = self.dim
+        s_j = float(scale[j])
+        s_prev = float(scale[j - 1]) if j > 0 else 1.0
+        beta_j = float(H[j, j - 1].real) if j > 0 else 0.0
+        while j < upto:
+            v = cols[j]
+            u = cols[j + 1]
+            product(v, u)
+            alpha = _zdotc(v, u).real / (s_j * s_j)
+            if j > 0:
+                _zaxpy(cols[j - 1], u, a=-(s_j * beta_j / s_prev))
+            _zaxpy(v, u, a=-alpha)
+            H[j, j] = alpha
+            norm = norm_of(u)
+            beta = norm / s_j
+            j += 1
+            if not beta > tiny or j == n:
+                # Invariant subspace (or the whole space): the projection is exact.
+                self.exact = True
+                break
+            H[j, j - 1] = beta
+            H[j - 1, j] = beta
+            if not low < norm < high:
+                _zdscal(1.0 / norm, u, overwrite_x=1)
+                norm = 1.0
+            scale[j] = norm
+            s_prev, s_j, beta_j = s_j, norm, beta
+        self.dim = j
+
+    def _arnoldi(self, upto):
+        """Arnoldi on normalised columns, orthogonalising against the last
+        `window` of them."""
+        cols, H, product, window = self.cols, self.H, self.product, self.window
         j = self.dim
         while j < upto:
             u = cols[j + 1]
-            v = cols[j]
-            product(v, u)
-            if self.hermitian:
-                # Lanczos, no reorthogonalisation, on unnormalised columns
-                # u_j = s_j v_j: with u = A u_j, alpha_j = u_j^H u / s_j^2
-                # (real) and u - (s_j beta_j / s_(j-1)) u_(j-1) - alpha_j u_j
-                # = s_j beta_(j+1) v_(j+1).
-                sj = scale[j]
-                alpha = _zdotc(v, u).real / (sj * sj)
-                if j > 0:
-                    _zaxpy(cols[j - 1], u, a=-(sj * H[j, j - 1].real / scale[j - 1]))
-                _zaxpy(v, u, a=-alpha)
-                H[j, j] = alpha
-            elif self.window <= SHORT_WINDOW:
+            product(cols[j], u)
+            lo = max(0, j + 1 - window)
+            if window <= SHORT_WINDOW:
                 # Incomplete orthogonalisation, modified Gram-Schmidt over
                 # the window: BLAS-1, cheaper than BLAS-2 at this width.
-                for i in range(max(0, j + 1 - self.window), j + 1):
+                for i in range(lo, j + 1):
                     hij = _zdotc(cols[i], u)
                     _zaxpy(cols[i], u, a=-hij)
                     H[i, j] = hij
             else:
                 # Classical Gram-Schmidt, twice, against the whole window.
-                lo = max(0, j + 1 - self.window)
                 W = self.V[:, lo:j + 1]
                 h = _zgemv(1.0, W, u, trans=2)
                 _zgemv(-1.0, W, h, beta=1.0, y=u, overwrite_y=1)
                 h2 = _zgemv(1.0, W, u, trans=2)
                 _zgemv(-1.0, W, h2, beta=1.0, y=u, overwrite_y=1)
                 H[lo:j + 1, j] = h + h2
-            norm = self.norm(u)
-            s = norm / scale[j]
+            s = self.norm(u)
             j += 1
-            if not s > self.tiny or (j == self.n and self.window >= self.n):
+            if not s > self.tiny or (j == self.n and window >= self.n):
                 # Invariant subspace: the projection is exact.
                 self.exact = True
                 break
             H[j, j - 1] = s
-            if self.hermitian:
-                H[j - 1, j] = s
-            if self.hermitian and 1.0 / _SCALE_RANGE < norm < _SCALE_RANGE:
-                scale[j] = norm
-            else:
-                _zdscal(1.0 / norm, u, overwrite_x=1)
-                scale[j] = 1.0
+            _zdscal(1.0 / s, u, overwrite_x=1)
         self.dim = j
-        if not np.isfinite(H[:j + 1, :j]).all():
-            raise FloatingPointError("the Krylov basis overflowed (non-finite Hessenberg entries)")
 
 
 def _fill_augmented(pade, basis, direction, anorm):
