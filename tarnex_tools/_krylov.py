@@ -430,6 +430,7 @@ def expm_multiply(A, v, t=1.0, **kwargs):
     # Steps stay below 10^6 / ||A||, which keeps tau ||M|| far inside the
     # range zgpadm_ can scale.
     longest = _LONGEST / anorm
+    overflow = "exp(t A) v overflows: the state is not finite at t = %r"
 
     w = w0
     w_next = np.empty(n, dtype=np.complex128)
@@ -479,6 +480,8 @@ def expm_multiply(A, v, t=1.0, **kwargs):
             continue
         # States at the requested times inside this step, then the step's end.
         end = r + tau if tau < rem else total
+        if not np.isfinite(c_end).all():
+            raise FloatingPointError(overflow % (end * report_direction,))
         if not end > r:
             raise FloatingPointError("the step length fell below the resolution of t")
         while pending < order.size and radii[order[pending]] < end:
@@ -486,9 +489,8 @@ def expm_multiply(A, v, t=1.0, **kwargs):
             _advance(basis, stepper.c, beta, result[order[pending]])
             pending += 1
         w_next = _advance(basis, c_end, beta, w_next)
-        if not np.isfinite(c_end).all() or not np.isfinite(_nrm2(w_next)):
-            raise FloatingPointError("exp(t A) v overflows: the state is not finite at t = %r"
-                                     % (end * report_direction,))
+        if not np.isfinite(_nrm2(w_next)):
+            raise FloatingPointError(overflow % (end * report_direction,))
         while pending < order.size and radii[order[pending]] <= end:
             result[order[pending]] = w_next
             pending += 1
