@@ -24,9 +24,7 @@ import math
 
 import numpy as np
 import scipy.linalg.blas as blas
-import scipy.linalg
-import scipy.linalg.lapack
-import scipy.sparse
+import scipy.linalg.lapack as lapack
 
 import tarnex
 
@@ -67,7 +65,7 @@ _zaxpy = blas.zaxpy
 _zgemv = blas.zgemv
 _nrm2 = blas.dznrm2
 _zdscal = blas.zdscal
-_dsterf = scipy.linalg.lapack.dsterf
+_dsterf = lapack.dsterf
 
 
 def _fast_norm(u):
@@ -435,7 +433,8 @@ def expm_multiply(A, v, t=1.0, **kwargs):
     w = w0
     w_next = np.empty(n, dtype=np.complex128)
     r = 0.0
-    capacity = None  # (basis size, step length) of the last step limited by tol
+    # (basis size, step length, Ritz half width) of the last step limited by tol
+    capacity = None
     steps = 0
     while pending < order.size:
         beta = float(_nrm2(w))

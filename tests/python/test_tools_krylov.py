@@ -191,7 +191,8 @@ def test_looser_tol_is_honoured_and_cheaper():
     calls = {}
     for tol in (1e-6, 1e-12):
         count = []
-        y = tarnex_tools.expm_multiply(h, v, -1j * t, tol=tol, callback=lambda k, s: count.append(k))
+        y = tarnex_tools.expm_multiply(h, v, -1j * t, tol=tol,
+                                       callback=lambda k, s: count.append(k))
         assert relative(y, ref) < 100 * tol
         calls[tol] = len(count)
     assert calls[1e-6] <= calls[1e-12]
