@@ -8,10 +8,12 @@ import numpy as np
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-# Tests run against the build tree unless TARNEX_TEST_INSTALLED asks for the
-# installed module.
-if not os.environ.get("TARNEX_TEST_INSTALLED"):
+# Tests run against the build tree and the source tree's tarnex_tools unless
+# TARNEX_TEST_INSTALLED asks for the installed module and package.
+INSTALLED = bool(os.environ.get("TARNEX_TEST_INSTALLED"))
+if not INSTALLED:
     BUILD_DIR = os.environ.get("TARNEX_BUILD_DIR", os.path.join(ROOT, "build"))
+    sys.path.insert(0, ROOT)
     sys.path.insert(0, BUILD_DIR)
 
 import tarnex  # noqa: E402

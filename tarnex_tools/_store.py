@@ -1,0 +1,140 @@
+"""Loading a matrix into the process-wide store tarnex.cmat."""
+import numpy as np
+import scipy.sparse
+
+import tarnex
+
+from ._compat import string_types
+
+LAYOUTS = ("csr", "csc", "coo")
+_INT32_MAX = 2 ** 31 - 1
+
+# What load() last put into the store: the layout, the order and a counter
+# that grows with every load, so that operators made earlier can tell that
+# the store no longer holds their matrix.
+_loaded = {"layout": None, "n": 0, "generation": 0}
+
+
+def capacity():
+    """(entries, positions): lengths of the store's value and index arrays."""
+    c = tarnex.cmat
+    return c.a.size, min(c.ia.size, c.ja.size)
+
+
+def loaded():
+    """(layout, n, generation) of the matrix load() last wrote; ValueError if none."""
+    if _loaded["layout"] is None:
+        raise ValueError("no matrix loaded: call tarnex_tools.load(A) first")
+    return _loaded["layout"], _loaded["n"], _loaded["generation"]
+
+
+def as_square_sparse(A, name="A"):
+    """A as a complex128 CSR matrix with summed duplicates and sorted indices.
+
+    Accepts any scipy.sparse matrix or array and any dense 2-D array-like of
+    numbers.  TypeError for other kinds, ValueError for other shapes.  A
+    square complex128 CSR matrix already in that form is shared, not
+    copied; callers only read the result.
+    """
+    if scipy.sparse.issparse(A):
+        if A.dtype.kind not in "biufc":
+            raise TypeError("%s has entries of type %s, not numbers" % (name, A.dtype))
+        if (A.format == "csr" and A.dtype == np.complex128 and A.has_canonical_format
+                and A.shape[0] == A.shape[1]):
+            return scipy.sparse.csr_matrix(A, copy=False)  # read only, never changed
+        m = scipy.sparse.csr_matrix(A, dtype=np.complex128, copy=True)
+    else:
+        if isinstance(A, string_types + (bytes,)) or A is None:
+            raise TypeError("%s must be a scipy.sparse matrix or a 2-D array, not %s"
+                            % (name, type(A).__name__))
+        dense = np.asarray(A)
+        if dense.dtype.kind not in "biufc":
+            raise TypeError("%s must hold numbers, not %s" % (name, dense.dtype))
+        if dense.ndim != 2:
+            raise ValueError("%s must be 2-D, not %d-D" % (name, dense.ndim))
+        m = scipy.sparse.csr_matrix(dense.astype(np.complex128))
+    if m.shape[0] != m.shape[1]:
+        raise ValueError("%s must be square, not %d x %d" % (name, m.shape[0], m.shape[1]))
+    m.sum_duplicates()  # also sorts the indices of each row
+    return m
+
+
+def load(A, layout="csr"):
+    """Put a square matrix into the store in the given layout.
+
+    Parameters
+    ----------
+    A : scipy.sparse matrix or array, or 2-D array_like
+        The square matrix.  It is converted to complex128, duplicate entries
+        are summed and, for the compressed layouts, the indices of each row
+        (column) are sorted.  Explicitly stored zeros of a sparse ``A`` are
+        kept.
+    layout : {"csr", "csc", "coo"}, optional
+        The layout the store is filled in: compressed rows (read by
+        ``tarnex.zgcrsv``), compressed columns (``tarnex.zgccsv``) or
+        coordinates (``tarnex.zgcoov``).
+
+    Returns
+    -------
+    n, nnz : int
+        The order and the number of stored entries.
+
+    Raises
+    ------
+    TypeError
+        If ``A`` is neither sparse nor an array of numbers, or ``layout`` is
+        not a string.
+    ValueError
+        If ``A`` is not square, the layout is unknown, or the matrix does not
+        fit the store (the message names its order, its entry count and the
+        store's limits).  The store is unchanged.
+
+    Notes
+    -----
+    Positions and indices are written 1-based; ``n`` and ``nz`` are set in
+    every layout.  The layout is remembered by `matvec` and
+    `aslinearoperator`.  Cost: O(n + nnz) after the conversion.
+    """
+    if not isinstance(layout, string_types):
+        raise TypeError("layout must be a string, not %s" % type(layout).__name__)
+    if layout not in LAYOUTS:
+        raise ValueError("layout must be one of %s, not %r" % (", ".join(LAYOUTS), layout))
+    return write(as_square_sparse(A), layout)
+
+
+def write(m, layout):
+    """Writes a CSR matrix from as_square_sparse() into the store (see load)."""
+    n, nnz = m.shape[0], m.nnz
+    entries, positions = capacity()
+    compressed = layout != "coo"
+    if nnz > entries or (compressed and n + 1 > positions) or n > _INT32_MAX:
+        if compressed:
+            limit = "at most %d entries and order at most %d in the %s layout" % (
+                entries, positions - 1, layout)
+        else:
+            limit = "at most %d entries in the coo layout" % entries
+        raise ValueError("matrix of order %d with %d entries does not fit the store: it holds %s"
+                         % (n, nnz, limit))
+    c = tarnex.cmat
+    if layout == "csr":
+        c.a[:nnz] = m.data
+        c.ia[:n + 1] = m.indptr + 1
+        c.ja[:nnz] = m.indices + 1
+    elif layout == "csc":
+        t = m.tocsc()
+        t.sort_indices()
+        c.a[:nnz] = t.data
+        c.ja[:n + 1] = t.indptr + 1
+        c.ia[:nnz] = t.indices + 1
+    else:
+        t = m.tocoo()
+        c.a[:nnz] = t.data
+        c.ia[:nnz] = t.row + 1
+        c.ja[:nnz] = t.col + 1
+    c.n[()] = n
+    c.nz[()] = nnz
+    _loaded["layout"] = layout
+    _loaded["n"] = n
+    _loaded["generation"] += 1
+    return n, nnz
+
