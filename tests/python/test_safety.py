@@ -138,3 +138,101 @@ def test_y_over_the_store_is_refused(store, member):
     assert np.array_equal(bits(store.a), before[0])
     assert np.array_equal(store.ia, before[1]) and np.array_equal(store.ja, before[2])
     assert (int(store.n), int(store.nz)) == (2, 2)
+
+
+# Python code can run after y has been re-checked: the copy of an x that
+# overlaps y makes an array of x's own subclass (its __array_finalize__ runs)
+# and NumPy releases the interpreter lock while it copies; and a y given as
+# an object whose __array__ returns an array the caller keeps is not the
+# caller's argument, yet the product writes into it.  Whatever happens to y
+# meanwhile, nothing beyond its 64 bytes may be written.
+Y_CHANGED_LATE = """
+import sys, threading, time
+import numpy as np, tarnex
+c = tarnex.cmat
+c.nz[()] = 0
+case = sys.argv[1]
+if case == "thread":
+    import ctypes, mmap
+    # y ends right before an inaccessible page
+    libc = ctypes.CDLL(None)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                          ctypes.c_int, ctypes.c_long]
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    N, page = 1 << 18, mmap.PAGESIZE
+    pages = N * 16 // page + 1
+    base = libc.mmap(None, pages * page, 3, 0x22, -1, 0)
+    libc.mprotect(base + (pages - 1) * page, page, 0)
+    y = np.frombuffer((ctypes.c_char * (N * 16)).from_address(base + (pages - 1) * page - N * 16),
+                      complex)
+    c.n[()] = 16 * N   # fits y only once y is retyped to bytes
+    stop = []
+    def retype():
+        while not stop:
+            y.dtype = np.int8
+            time.sleep(0)
+            y.dtype = complex
+            time.sleep(0)
+    t = threading.Thread(target=retype)
+    t.start()
+    end = time.time() + 3
+    try:
+        while time.time() < end:
+            try:
+                tarnex.zgcoov(y[:], y)   # x over y: read from a copy
+            except Exception as e:
+                assert type(e).__name__ == "error", e
+    finally:
+        stop.append(1)
+        t.join()
+    print("survived")
+    sys.exit(0)
+big = np.full(100, 7 + 7j)
+y = big[:4]
+c.n[()] = 64
+retyped = []
+def retype_y():
+    if not retyped:
+        retyped.append(1)
+        y.dtype = np.int8
+if case == "finalize":
+    class Sub(np.ndarray):
+        def __array_finalize__(self, obj):
+            if armed:
+                retype_y()
+    armed = False
+    x = y.view(Sub)
+    armed = True
+    args = (x, y)
+elif case == "held":
+    class Y(object):
+        def __array__(self, dtype=None):
+            return y
+    class X(object):
+        def __array__(self, dtype=None):
+            retype_y()
+            return np.zeros(64, complex)
+    args = (X(), Y())
+try:
+    tarnex.zgcoov(*args)
+    print("returned")
+except Exception as e:
+    print("%s %s" % (type(e).__name__, e))
+y.dtype = complex
+print(np.array_equal(big[4:], np.full(96, 7 + 7j)))
+"""
+
+
+@pytest.mark.parametrize("case", ["finalize", "held", "thread"])
+def test_y_changed_after_its_check_is_never_written_beyond(case):
+    from conftest import run_python
+    done = run_python(Y_CHANGED_LATE.replace("sys.argv[1]", repr(case)))
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    lines = done.stdout.splitlines()
+    if case == "thread":
+        assert lines == ["survived"]
+    else:
+        # refused with the routine's name, or computed into y alone
+        assert lines[0] == "returned" or lines[0].startswith("error tarnex.zgcoov: "), lines
+        assert lines[1] == "True", lines
