@@ -30,9 +30,4 @@ PyArrayObject* to_complex_vector(PyObject* obj, const char* routine, const char*
 // elements), F-contiguous, aligned, writeable, and not marked big-endian.
 bool conforms(PyArrayObject* a);
 
-// True when `array` is `obj` itself, i.e. the caller's storage was handed over.
-inline bool is_handed_over(const PyArrayObject* array, const PyObject* obj) {
-    return reinterpret_cast<const PyObject*>(array) == obj;
-}
-
 }  // namespace tarnex::binding

@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <utility>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "binding/conversion.h"
 #include "binding/fortran_objects.h"
@@ -94,10 +96,6 @@ class Ref {
     explicit Ref(PyArrayObject* a = nullptr) : a_(a) {}
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    Ref& operator=(Ref&& other) noexcept {
-        std::swap(a_, other.a_);
-        return *this;
-    }
     ~Ref() { Py_XDECREF(a_); }
     PyArrayObject* get() const { return a_; }
     explicit operator bool() const { return a_ != nullptr; }
@@ -143,11 +141,14 @@ PyObject* call_product(const Routine& routine, PyObject* capi_args, PyObject* ca
         return nullptr;
     }
 
-    // Converting x can run the caller's code (an __array__ method, the
-    // __complex__ of a list element), which may have retyped, reshaped or
-    // reallocated a handed-over y: from here on only what y is now counts.
+    // Converting x was the last point where Python code could run (an
+    // __array__ method, the __complex__ of a list element, a finaliser run
+    // by the collector): it may have retyped, reshaped or reallocated y,
+    // also a y that an __array__ method handed over.  From here to the end
+    // of the product nothing calls back into Python or lets go of the
+    // interpreter lock, so the y checked now is the y the product writes.
     PyArrayObject* y = capi_y_tmp.get();
-    if (is_handed_over(y, y_capi) && !conforms(y)) {
+    if (!conforms(y)) {
         PyErr_Format(tarnex_error, "%s: y changed while x was converted", routine.name);
         return nullptr;
     }
@@ -157,13 +158,18 @@ PyObject* call_product(const Routine& routine, PyObject* capi_args, PyObject* ca
         return nullptr;
     }
     // An x that shares memory with y is read from a private copy, so that
-    // the product is that of the x the caller gave.
+    // the product is that of the x the caller gave.  The copy is plain heap
+    // memory: making it runs no Python code.  (x is contiguous: a handed-over
+    // x conforms, and every other x is a new contiguous array.)
     PyArrayObject* x = capi_x_tmp.get();
-    Ref x_copy;
-    if (overlap(PyArray_DATA(x), bytes_of(x), PyArray_DATA(y), bytes_of(y))) {
-        x_copy = Ref(reinterpret_cast<PyArrayObject*>(PyArray_NewCopy(x, NPY_FORTRANORDER)));
-        if (!x_copy) return nullptr;
-        x = x_copy.get();
+    const double* x_data = static_cast<const double*>(PyArray_DATA(x));
+    std::unique_ptr<double[]> x_copy;
+    if (overlap(x_data, bytes_of(x), PyArray_DATA(y), bytes_of(y))) {
+        const auto doubles = static_cast<std::size_t>(2 * PyArray_SIZE(x));
+        x_copy.reset(new (std::nothrow) double[doubles]);
+        if (!x_copy) return PyErr_NoMemory();
+        std::memcpy(x_copy.get(), x_data, doubles * sizeof(double));
+        x_data = x_copy.get();
     }
 
     const tarnex::sparse::Plan* plan =
@@ -174,8 +180,7 @@ PyObject* call_product(const Routine& routine, PyObject* capi_args, PyObject* ca
     // may rewrite the store while the product runs, and the plan's indices
     // were checked against x and y.
     (void)f2py_func;
-    run_plan(routine.layout, *plan, static_cast<const double*>(PyArray_DATA(x)),
-             static_cast<double*>(PyArray_DATA(y)));
+    run_plan(routine.layout, *plan, x_data, static_cast<double*>(PyArray_DATA(y)));
 
     if (PyErr_Occurred()) f2py_success = 0;
     if (f2py_success) capi_buildvalue = Py_BuildValue("");
