@@ -110,6 +110,9 @@ inline v2 finish(v2 sum, int64_t k, int64_t end, const Lines& L, const double* a
     return sum;
 }
 
+// max(v, 0) without a branch: a row's length is as unpredictable as its data.
+inline int64_t nonnegative(int64_t v) { return v & ~(v >> 63); }
+
 // y(i) = sum over row i of a(k)*x(ja(k)), in increasing k; y(1..n) only.
 //   L   in   the rows: begin(i) .. end(i)-1 (empty when end <= begin), and
 //            the offset in doubles of x for each position
@@ -117,42 +120,28 @@ inline v2 finish(v2 sum, int64_t k, int64_t end, const Lines& L, const double* a
 //   a   in   the store's values, as pairs of doubles
 //   x   in   read at the offsets of the rows' positions
 //   y   out  y(1..n)
-// Rows go four at a time.  Four rows of one length (the rule in lattices
-// and bands) advance together: four independent add chains in flight, so
-// that the latency of one row's additions hides behind the others'.  Rows
-// of unequal lengths are summed one after another, each in one loop: on
-// random patterns that measured faster than running the group in lockstep
-// to its shortest row and finishing the others, which spends two more
-// unpredictable branches per row.  Time O(n + entries read).
-// max(v, 0) without a branch: a row's length is as unpredictable as its data.
-inline int64_t nonnegative(int64_t v) { return v & ~(v >> 63); }
-
+// Rows go two at a time: the pair advances together, two independent add
+// chains in flight, as far as the shorter row reaches, and the longer one
+// then finishes on its own.  (Groups of four measured faster on lattices
+// and bands, where rows have one length, but slower on random patterns,
+// whose row ends are unpredictable branches; pairs do well on both.)
+// Time O(n + entries read).
 template <class Lines>
 void compressed_row(const Lines& L, int n, const double* a, const double* x, double* y) {
     int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const int64_t k0 = L.begin(i), k1 = L.begin(i + 1), k2 = L.begin(i + 2),
-                      k3 = L.begin(i + 3);
+    for (; i + 2 <= n; i += 2) {
+        const int64_t k0 = L.begin(i), k1 = L.begin(i + 1);
         const int64_t l0 = nonnegative(L.end(i) - k0), l1 = nonnegative(L.end(i + 1) - k1);
-        const int64_t l2 = nonnegative(L.end(i + 2) - k2), l3 = nonnegative(L.end(i + 3) - k3);
-        v2 s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
-        if (l0 == l1 && l1 == l2 && l2 == l3) {
-            for (int64_t t = 0; t < l0; ++t) {
-                s0 = step(s0, k0 + t, L, a, x);
-                s1 = step(s1, k1 + t, L, a, x);
-                s2 = step(s2, k2 + t, L, a, x);
-                s3 = step(s3, k3 + t, L, a, x);
-            }
-        } else {
-            s0 = finish(s0, k0, k0 + l0, L, a, x);
-            s1 = finish(s1, k1, k1 + l1, L, a, x);
-            s2 = finish(s2, k2, k2 + l2, L, a, x);
-            s3 = finish(s3, k3, k3 + l3, L, a, x);
+        const int64_t common = std::min(l0, l1);
+        v2 s0 = _mm_setzero_pd(), s1 = s0;
+        for (int64_t t = 0; t < common; ++t) {
+            s0 = step(s0, k0 + t, L, a, x);
+            s1 = step(s1, k1 + t, L, a, x);
         }
+        if (l0 > common) s0 = finish(s0, k0 + common, k0 + l0, L, a, x);
+        if (l1 > common) s1 = finish(s1, k1 + common, k1 + l1, L, a, x);
         store(y + 2 * i, s0);
         store(y + 2 * i + 2, s1);
-        store(y + 2 * i + 4, s2);
-        store(y + 2 * i + 6, s3);
     }
     for (; i < n; ++i) store(y + 2 * i, finish(_mm_setzero_pd(), L.begin(i), L.end(i), L, a, x));
 }

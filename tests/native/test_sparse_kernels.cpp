@@ -3,8 +3,8 @@
 // straightforward loops (tests/reference/sparse_reference.h), bit for bit;
 // NaN results may differ only in sign and payload.
 //
-// The stores straddle the kernels' edges: orders around the four-row groups
-// of the compressed-row loop, rows of a group of very different lengths,
+// The stores straddle the kernels' edges: orders around the row pairs of the
+// compressed-row loop, rows of a pair of very different lengths,
 // empty rows (whose starts lie anywhere, INT_MIN included), single-entry
 // and long rows, repeated entries, starts that decrease, runs of one row in
 // the coordinate list; values with signed zeros, infinities and NaNs.
