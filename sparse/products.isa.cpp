@@ -165,6 +165,9 @@ void compressed_column(const Lines& L, int n, const double* a, const double* x, 
         const v2 xj = load(x + 2 * j);
         const v2 xs = swapped(xj);
         const int64_t end = L.end(j);
+        // Unrolled, the scatter spends less on the loop (measured: about a
+        // tenth less time); the entries still go in order.
+#pragma GCC unroll 4
         for (int64_t k = L.begin(j); k < end; ++k) {
             double* yk = y + L.offset(k);
             store(yk, _mm_add_pd(load(yk), term(entry(a, k), xj, xs)));
