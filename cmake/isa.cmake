@@ -33,7 +33,9 @@ function(tarnex_isa_kernels target)
   endforeach()
   add_library(${target} OBJECT ${generated})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
-  target_compile_options(${target} PRIVATE ${TARNEX_NUMERIC_FLAGS} -fno-tree-slp-vectorize -Wall -Wextra)
+  # -Wno-psabi: wide vectors passed between the inlined helpers draw a note
+  # about an ABI change of GCC 4.6 that concerns nothing exported.
+  target_compile_options(${target} PRIVATE ${TARNEX_NUMERIC_FLAGS} -fno-tree-slp-vectorize -Wall -Wextra -Wno-psabi)
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON POSITION_INDEPENDENT_CODE ON)
 endfunction()
