@@ -25,6 +25,8 @@ struct Buffers {
     int raw_cols[capacity];
     uint32_t offsets_a[capacity];  // checked offsets: inner, or the coordinate rows
     uint32_t offsets_b[capacity];  // the coordinate columns
+    std::uint16_t offsets16_a[capacity];  // the same in 16 bits
+    std::uint16_t offsets16_b[capacity];
 };
 Buffers buffers;
 // Start and end positions of lines that are all empty.
@@ -39,6 +41,30 @@ void copy_raw(const int* member, int count, int* out) {
 }
 
 bool within(int v, int64_t length) { return v >= 1 && v <= length; }
+
+// Offsets of index[0..count) into `length` elements, written at position
+// `at` of the first (which = 0) or second offset buffer, in the width of
+// the plan.  True when every index lies in 1..length.
+bool copy_offsets(const Plan& plan, int which, const int* index, int at, int count,
+                  int64_t length) {
+    const auto& kernels = sparse::host_product_kernels();
+    if (plan.narrow)
+        return kernels.copy_offsets16(
+            index, count, length, (which == 0 ? buffers.offsets16_a : buffers.offsets16_b) + at);
+    return kernels.copy_offsets(index, count, length,
+                                (which == 0 ? buffers.offsets_a : buffers.offsets_b) + at);
+}
+
+// Points the plan at the offset buffers of its width.
+void use_offsets(Plan& plan) {
+    if (plan.narrow) {
+        plan.inner16 = plan.rows16 = buffers.offsets16_a;
+        plan.cols16 = buffers.offsets16_b;
+    } else {
+        plan.inner = plan.rows = buffers.offsets_a;
+        plan.cols = buffers.offsets_b;
+    }
+}
 
 // A check failed: raise `error` with the formatted message.
 template <typename... Args>
@@ -56,7 +82,6 @@ const Plan* index_outside(PyObject* error, const char* routine, const char* memb
 // ---------------------------------------------------------------- coordinate
 
 const Plan* coordinate(const char* routine, int64_t xlen, int64_t ylen, PyObject* error) {
-    const auto& kernels = sparse::host_product_kernels();
     const int n = once(cmat_.n), nz = once(cmat_.nz);
     if (n > ylen)
         return refuse(error, "%s: n = %d exceeds the length %lld of y", routine, n,
@@ -69,10 +94,10 @@ const Plan* coordinate(const char* routine, int64_t xlen, int64_t ylen, PyObject
     plan = Plan{};
     plan.n = n;
     plan.nz = count;
-    plan.rows = buffers.offsets_a;
-    plan.cols = buffers.offsets_b;
-    if (kernels.copy_offsets(cmat_.ia, count, ylen, buffers.offsets_a) &&
-        kernels.copy_offsets(cmat_.ja, count, xlen, buffers.offsets_b))
+    plan.narrow = xlen <= sparse::narrow_length && ylen <= sparse::narrow_length;
+    use_offsets(plan);
+    if (copy_offsets(plan, 0, cmat_.ia, 0, count, ylen) &&
+        copy_offsets(plan, 1, cmat_.ja, 0, count, xlen))
         return &plan;
 
     // Something is out of range: read the indices once more, name the first
@@ -85,8 +110,8 @@ const Plan* coordinate(const char* routine, int64_t xlen, int64_t ylen, PyObject
         if (!within(buffers.raw_cols[k], xlen))
             return index_outside(error, routine, "ja", k + 1, buffers.raw_cols[k], "x", xlen);
     }
-    kernels.copy_offsets(buffers.raw_rows, count, ylen, buffers.offsets_a);
-    kernels.copy_offsets(buffers.raw_cols, count, xlen, buffers.offsets_b);
+    copy_offsets(plan, 0, buffers.raw_rows, 0, count, ylen);
+    copy_offsets(plan, 1, buffers.raw_cols, 0, count, xlen);
     return &plan;
 }
 
@@ -108,7 +133,7 @@ struct Lines {
 // each one's start, end and indices before the next line's, so the message
 // names the first fault in that order.
 const Plan* lines_one_by_one(const char* routine, const Lines& m, int n, PyObject* error) {
-    const auto& kernels = sparse::host_product_kernels();
+    Plan& plan = buffers.plan;
     int* first = buffers.first;
     int* last = buffers.last;
     // The positions the non-empty lines with valid bounds cover.
@@ -141,9 +166,8 @@ const Plan* lines_one_by_one(const char* routine, const Lines& m, int n, PyObjec
     }
     // Positions no line covers may hold anything; their offsets are never read.
     if (hi > lo)
-        kernels.copy_offsets(raw + lo, static_cast<int>(hi - lo), m.inner_length,
-                             buffers.offsets_a + lo);
-    Plan& plan = buffers.plan;
+        copy_offsets(plan, 0, raw + lo, static_cast<int>(lo), static_cast<int>(hi - lo),
+                     m.inner_length);
     plan.begin = first;
     plan.end = last;
     return &plan;
@@ -167,7 +191,8 @@ const Plan* compressed(const char* routine, const Lines& m, int64_t xlen, int64_
         return refuse(error, "%s: n = %d exceeds the length %lld of x", routine, n,
                       static_cast<long long>(xlen));
     plan.n = n;
-    plan.inner = buffers.offsets_a;
+    plan.narrow = m.inner_length <= sparse::narrow_length;
+    use_offsets(plan);
     int* first = buffers.first;
     copy_raw(m.starts, n + 1, first);
     if (kernels.nondecreasing(first, n)) {
@@ -180,8 +205,7 @@ const Plan* compressed(const char* routine, const Lines& m, int64_t xlen, int64_
             return &plan;
         }
         if (lo >= 1 && static_cast<int64_t>(next) - 1 <= capacity &&
-            kernels.copy_offsets(m.inner + (lo - 1), next - lo, m.inner_length,
-                                 buffers.offsets_a + (lo - 1))) {
+            copy_offsets(plan, 0, m.inner + (lo - 1), lo - 1, next - lo, m.inner_length)) {
             plan.begin = first;
             plan.end = first + 1;
             return &plan;

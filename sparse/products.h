@@ -37,10 +37,20 @@ struct Plan {
     //   compressed row:    inner[k] = 2*(ja(k+1)-1) into x
     //   compressed column: inner[k] = 2*(ia(k+1)-1) into y
     //   coordinate:        rows[k] = 2*(ia(k+1)-1) into y, cols[k] = 2*(ja(k+1)-1) into x
+    // in 16 bits (`narrow`, the *16 members) when every vector they point
+    // into has at most `narrow_length` elements, which halves the memory the
+    // copy and the product move; in 32 bits otherwise.
+    bool narrow = false;
     const std::uint32_t* inner = nullptr;
     const std::uint32_t* rows = nullptr;
     const std::uint32_t* cols = nullptr;
+    const std::uint16_t* inner16 = nullptr;
+    const std::uint16_t* rows16 = nullptr;
+    const std::uint16_t* cols16 = nullptr;
 };
+
+// The longest vector that 16-bit offsets (2*(index-1) <= 65534) can address.
+inline constexpr std::int64_t narrow_length = 32768;
 
 // The entry points of one instruction-set variant.
 struct ProductKernels {
@@ -58,6 +68,8 @@ struct ProductKernels {
     // index[k] lies in 1..length; otherwise out holds garbage.  Each
     // index[k] is read once.  Time O(count).
     bool (*copy_offsets)(const int* index, int count, std::int64_t length, std::uint32_t* out);
+    // The same in 16 bits, for length <= narrow_length.
+    bool (*copy_offsets16)(const int* index, int count, std::int64_t length, std::uint16_t* out);
     // True when v[0..count] (count+1 values) never decreases.
     bool (*nondecreasing)(const int* v, int count);
 };

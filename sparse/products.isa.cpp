@@ -70,11 +70,13 @@ struct StoreLines {
     int64_t offset(int64_t k) const { return 2 * (int64_t{inner[k]} - 1); }
 };
 
-// Lines from a checked plan (1-based positions, checked offsets).
+// Lines from a checked plan (1-based positions, checked offsets of 16 or
+// 32 bits).
+template <class Offset>
 struct PlanLines {
     const int* first;
     const int* last;
-    const uint32_t* inner;
+    const Offset* inner;
     int64_t begin(int i) const { return int64_t{first[i]} - 1; }
     int64_t end(int i) const { return int64_t{last[i]} - 1; }
     int64_t offset(int64_t k) const { return inner[k]; }
@@ -87,9 +89,10 @@ struct StoreEntries {
     int64_t col(int64_t k) const { return 2 * (int64_t{ja[k]} - 1); }
 };
 
+template <class Offset>
 struct PlanEntries {
-    const uint32_t* rows;
-    const uint32_t* cols;
+    const Offset* rows;
+    const Offset* cols;
     int64_t row(int64_t k) const { return rows[k]; }
     int64_t col(int64_t k) const { return cols[k]; }
 };
@@ -218,22 +221,34 @@ inline uvec load_u(const int* p) {
 }
 
 // out[k] = 2*(index[k]-1), checking 1 <= index[k] <= length as one unsigned
-// comparison (index[k]-1 wraps for index[k] < 1).  Time O(count).
-bool copy_offsets(const int* index, int count, int64_t length, uint32_t* out) {
-    const uint32_t limit = static_cast<uint32_t>(std::min<int64_t>(length, int64_t{1} << 31));
+// comparison (index[k]-1 wraps for index[k] < 1); Out is uint32_t, or
+// uint16_t for length <= narrow_length.  Time O(count).
+using u16vec = std::uint16_t __attribute__((vector_size(2 * lanes)));
+
+inline void store_offsets(uint32_t* out, uvec o) { std::memcpy(out, &o, sizeof o); }
+inline void store_offsets(std::uint16_t* out, uvec o) {
+    const u16vec narrow = __builtin_convertvector(o, u16vec);
+    std::memcpy(out, &narrow, sizeof narrow);
+}
+
+template <class Out>
+bool copy_offsets(const int* index, int count, int64_t length, Out* out) {
+    // Indices are at most 2^31 - 1; 16-bit offsets reach narrow_length only
+    // (a longer length still refuses what they cannot hold).
+    constexpr int64_t most = sizeof(Out) == 2 ? narrow_length : int64_t{1} << 31;
+    const uint32_t limit = static_cast<uint32_t>(std::min(length, most));
     uvec bad{};
     int k = 0;
     for (; k + lanes <= count; k += lanes) {
         const uvec v = load_u(index + k) - 1u;
         bad |= reinterpret_cast<uvec>(v >= limit);
-        const uvec o = v << 1;
-        std::memcpy(out + k, &o, sizeof o);
+        store_offsets(out + k, v << 1);
     }
     uint32_t tail = 0;
     for (; k < count; ++k) {
         const uint32_t v = static_cast<uint32_t>(index[k]) - 1u;
         tail |= v >= limit;
-        out[k] = v << 1;
+        out[k] = static_cast<Out>(v << 1);
     }
     for (int r = 0; r < lanes; ++r) tail |= bad[r];
     return tail == 0;
@@ -270,13 +285,22 @@ void compressed_column_store(const tarnex_cmat& s, const double* x, double* y) {
 }
 
 void coordinate_plan(const Plan& p, const double* a, const double* x, double* y) {
-    coordinate(PlanEntries{p.rows, p.cols}, p.n, p.nz, a, x, y);
+    if (p.narrow)
+        coordinate(PlanEntries<std::uint16_t>{p.rows16, p.cols16}, p.n, p.nz, a, x, y);
+    else
+        coordinate(PlanEntries<uint32_t>{p.rows, p.cols}, p.n, p.nz, a, x, y);
 }
 void compressed_row_plan(const Plan& p, const double* a, const double* x, double* y) {
-    compressed_row(PlanLines{p.begin, p.end, p.inner}, p.n, a, x, y);
+    if (p.narrow)
+        compressed_row(PlanLines<std::uint16_t>{p.begin, p.end, p.inner16}, p.n, a, x, y);
+    else
+        compressed_row(PlanLines<uint32_t>{p.begin, p.end, p.inner}, p.n, a, x, y);
 }
 void compressed_column_plan(const Plan& p, const double* a, const double* x, double* y) {
-    compressed_column(PlanLines{p.begin, p.end, p.inner}, p.n, a, x, y);
+    if (p.narrow)
+        compressed_column(PlanLines<std::uint16_t>{p.begin, p.end, p.inner16}, p.n, a, x, y);
+    else
+        compressed_column(PlanLines<uint32_t>{p.begin, p.end, p.inner}, p.n, a, x, y);
 }
 
 }  // namespace
@@ -285,7 +309,7 @@ template <>
 ProductKernels product_kernels<this_isa>() {
     return {&coordinate_store,    &compressed_row_store, &compressed_column_store,
             &coordinate_plan,     &compressed_row_plan,  &compressed_column_plan,
-            &copy_offsets,        &nondecreasing};
+            &copy_offsets<uint32_t>, &copy_offsets<std::uint16_t>, &nondecreasing};
 }
 
 }  // namespace tarnex::sparse

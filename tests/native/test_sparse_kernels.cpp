@@ -63,21 +63,29 @@ struct Case {
     std::string what;
 };
 
-// The plan a Python call would make of a valid store.
+// The plan a Python call would make of a valid store, with offsets of 16
+// (`narrow`) or 32 bits.
 struct PlanOf {
     std::vector<int> first, last;
     std::vector<std::uint32_t> a, b;
+    std::vector<std::uint16_t> a16, b16;
     Plan plan;
-    PlanOf(const tarnex_cmat& s, Layout layout) : a(cap), b(cap) {
+    PlanOf(const tarnex_cmat& s, Layout layout, bool narrow)
+        : a(cap), b(cap), a16(cap), b16(cap) {
         plan.n = s.n;
+        plan.narrow = narrow;
+        plan.inner = plan.rows = a.data();
+        plan.cols = b.data();
+        plan.inner16 = plan.rows16 = a16.data();
+        plan.cols16 = b16.data();
         if (layout == Layout::coordinate) {
             plan.nz = s.nz > 0 ? s.nz : 0;
             for (int k = 0; k < plan.nz; ++k) {
                 a[k] = 2u * static_cast<std::uint32_t>(s.ia[k] - 1);
                 b[k] = 2u * static_cast<std::uint32_t>(s.ja[k] - 1);
+                a16[k] = static_cast<std::uint16_t>(a[k]);
+                b16[k] = static_cast<std::uint16_t>(b[k]);
             }
-            plan.rows = a.data();
-            plan.cols = b.data();
             return;
         }
         const int* starts = layout == Layout::row ? s.ia : s.ja;
@@ -86,12 +94,13 @@ struct PlanOf {
             const bool empty = starts[i + 1] <= starts[i];
             first.push_back(empty ? 0 : starts[i]);
             last.push_back(empty ? 0 : starts[i + 1]);
-            for (int k = starts[i] - 1; !empty && k < starts[i + 1] - 1; ++k)
+            for (int k = starts[i] - 1; !empty && k < starts[i + 1] - 1; ++k) {
                 a[k] = 2u * static_cast<std::uint32_t>(inner[k] - 1);
+                a16[k] = static_cast<std::uint16_t>(a[k]);
+            }
         }
         plan.begin = first.data();
         plan.end = last.data();
-        plan.inner = a.data();
     }
 };
 
@@ -110,15 +119,19 @@ void check(const Case& c, Layout layout) {
             tarnex::reference::compressed_column(s, c.x.data(), want.data() + 1);
             break;
     }
-    const PlanOf plan(s, layout);
+    // 16-bit offsets serve vectors of up to narrow_length elements.
+    const bool narrow = std::max<std::size_t>(c.x.size(), c.ylen) <=
+                        static_cast<std::size_t>(tarnex::sparse::narrow_length);
+    const PlanOf wide(s, layout, false), small(s, layout, narrow);
     const auto* x = reinterpret_cast<const double*>(c.x.data());
     const auto* a = reinterpret_cast<const double*>(s.a);
     for (const Variant& v : variants) {
         if (!tarnex::host_runs(v.isa)) continue;
         const ProductKernels k = v.table();
-        for (int path = 0; path < 2; ++path) {
+        for (int path = 0; path < 3; ++path) {
             std::vector<Pair> got(c.ylen + 2, sentinel);
             auto* y = reinterpret_cast<double*>(got.data() + 1);
+            const PlanOf& plan = path == 2 ? small : wide;
             if (layout == Layout::coordinate)
                 path == 0 ? k.coordinate(s, x, y) : k.coordinate_plan(plan.plan, a, x, y);
             else if (layout == Layout::row)
@@ -128,7 +141,8 @@ void check(const Case& c, Layout layout) {
                           : k.compressed_column_plan(plan.plan, a, x, y);
             for (int i = 0; i < c.ylen + 2; ++i)
                 ASSERT_TRUE(same(got[i], want[i]))
-                    << c.what << ", " << v.name << (path == 0 ? " store" : " plan") << ", y("
+                    << c.what << ", " << v.name
+                    << (path == 0 ? " store" : path == 1 ? " plan" : " narrow plan") << ", y("
                     << i << ") = (" << got[i].re << ", " << got[i].im << "), want ("
                     << want[i].re << ", " << want[i].im << ")";
         }
@@ -319,13 +333,20 @@ TEST(SparseKernels, IndexCopyChecksEveryLane) {
             std::vector<int> index(count + 1);
             for (int i = 0; i <= count; ++i) index[i] = 1 + i % 5;
             std::vector<std::uint32_t> out(count + 1);
+            std::vector<std::uint16_t> out16(count + 1);
             ASSERT_TRUE(k.copy_offsets(index.data(), count, 5, out.data())) << v.name;
-            for (int i = 0; i < count; ++i) ASSERT_EQ(out[i], 2u * (index[i] - 1)) << v.name;
+            ASSERT_TRUE(k.copy_offsets16(index.data(), count, 5, out16.data())) << v.name;
+            for (int i = 0; i < count; ++i) {
+                ASSERT_EQ(out[i], 2u * (index[i] - 1)) << v.name;
+                ASSERT_EQ(out16[i], 2u * (index[i] - 1)) << v.name;
+            }
             for (int at = 0; at < count; ++at)
-                for (int bad : {0, -1, 6, INT_MIN, INT_MAX}) {
+                for (int bad : {0, -1, 6, INT_MIN, INT_MAX, 32769, 65537}) {
                     std::vector<int> w = index;
                     w[at] = bad;
                     EXPECT_FALSE(k.copy_offsets(w.data(), count, 5, out.data()))
+                        << v.name << " count " << count << " at " << at << " value " << bad;
+                    EXPECT_FALSE(k.copy_offsets16(w.data(), count, 5, out16.data()))
                         << v.name << " count " << count << " at " << at << " value " << bad;
                 }
             std::vector<int> up(count + 1);
@@ -337,7 +358,12 @@ TEST(SparseKernels, IndexCopyChecksEveryLane) {
                 EXPECT_FALSE(k.nondecreasing(w.data(), count)) << v.name << " at " << at;
             }
         }
-        // lengths beyond 2^31 accept every positive index
+        // the largest 16-bit offset, and lengths beyond 2^31 accepting every
+        // positive index in 32 bits
+        const int last16[1] = {32768};
+        std::uint16_t o16[1];
+        EXPECT_TRUE(k.copy_offsets16(last16, 1, 32768, o16)) << v.name;
+        EXPECT_EQ(o16[0], 65534u);
         const int top[2] = {INT_MAX, 1};
         std::uint32_t out[2];
         EXPECT_TRUE(k.copy_offsets(top, 2, std::int64_t{1} << 40, out)) << v.name;
