@@ -129,14 +129,17 @@ def random_compressed(rng, n, per_line):
     return starts, inner, total + offset
 
 
-@pytest.mark.parametrize("seed", range(6))
-def test_random_matrices_match_plain_reference_bitwise(store, seed):
+# Small orders, and the orders at which the checked copy of the indices
+# changes from 16-bit to 32-bit offsets (vectors of 32768 elements and more).
+@pytest.mark.parametrize("seed, order, per_line", [(s, None, 5) for s in range(6)] +
+                         [(6, 32768, 1), (7, 32769, 1)])
+def test_random_matrices_match_plain_reference_bitwise(store, seed, order, per_line):
     rng = np.random.RandomState(seed)
-    n = int(rng.randint(1, 40))
+    n = order or int(rng.randint(1, 40))
     x = random_values(rng, n)
     y0 = random_values(rng, n)
 
-    nz = int(rng.randint(0, 4 * n))
+    nz = int(rng.randint(0, min(4 * n, 50000)))
     a = random_values(rng, nz)
     ia = rng.randint(1, n + 1, nz)
     ja = rng.randint(1, n + 1, nz)
@@ -145,7 +148,7 @@ def test_random_matrices_match_plain_reference_bitwise(store, seed):
     tarnex.zgcoov(x, y)
     assert np.array_equal(bits(y), bits(ref_coo(a, ia, ja, n, nz, x, y0)))
 
-    starts, inner, used = random_compressed(rng, n, 5)
+    starts, inner, used = random_compressed(rng, n, per_line)
     a = random_values(rng, used)
     fill(store, a, starts, inner, n=n)
     y = y0.copy()
