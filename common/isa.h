@@ -36,7 +36,6 @@ enum class Isa : int {
     avx2 = 1,    // AVX2 (four doubles per vector)
     avx512 = 2,  // AVX-512 F, DQ, VL, BW (eight doubles per vector)
 };
-inline constexpr int isa_count = 3;
 
 // The widest target the processor and operating system support.  The
 // processor is queried on the first call only.
