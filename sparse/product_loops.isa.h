@@ -19,6 +19,10 @@
 //   Entries  (coordinate layout) row(k), col(k): offsets in doubles into y
 //            and into x of entry k
 //   Values   times(k, x, xs): entry k times x (xs: x with its parts swapped)
+// and, for the compressed-row loop, through Vectors<Values>, what one sum of
+// y is: a complex pair in one vector (the default), or for a source that
+// declares `real_vectors` a single double (real entries times real x, one
+// multiply and one add per entry).
 #pragma once
 
 #include <emmintrin.h>
@@ -70,19 +74,50 @@ struct RealValues {
     v2 times(std::int64_t k, v2 x, v2) const { return _mm_mul_pd(_mm_load1_pd(a + k), x); }
 };
 
+// ---------------------------------------------------------------- vectors
+
+// True for a source of real entries over real vectors.
+template <class Values>
+constexpr bool real_vectors = requires { requires Values::real_vectors; };
+
+// The sums of the compressed-row loop for complex x and y: one pair per
+// element, y(i) at y[2i].
+template <class Values, bool real = real_vectors<Values>>
+struct Vectors {
+    using Sum = v2;
+    static v2 zero() { return _mm_setzero_pd(); }
+    static v2 add(v2 sum, const Values& A, std::int64_t k, const double* xk) {
+        const v2 x = load(xk);
+        return _mm_add_pd(sum, A.times(k, x, swapped(x)));
+    }
+    static void put(double* y, std::int64_t i, v2 sum) { store(y + 2 * i, sum); }
+};
+
+// Real x and y: one double per element, sum + a(k)*x(j).
+template <class Values>
+struct Vectors<Values, true> {
+    using Sum = double;
+    static double zero() { return 0.0; }
+    static double add(double sum, const Values& A, std::int64_t k, const double* xk) {
+        return sum + A.times(k, *xk);
+    }
+    static void put(double* y, std::int64_t i, double sum) { y[i] = sum; }
+};
+
 // ---------------------------------------------------------------- compressed row
 
 // sum + a(k)*x at the offset of position k.
 template <class Lines, class Values>
-inline v2 step(v2 sum, std::int64_t k, const Lines& L, const Values& A, const double* x) {
-    const v2 xk = load(x + L.offset(k));
-    return _mm_add_pd(sum, A.times(k, xk, swapped(xk)));
+inline typename Vectors<Values>::Sum step(typename Vectors<Values>::Sum sum, std::int64_t k,
+                                          const Lines& L, const Values& A, const double* x) {
+    return Vectors<Values>::add(sum, A, k, x + L.offset(k));
 }
 
 // The sum of positions k .. end-1 onto `sum`, in increasing k.
 template <class Lines, class Values>
-inline v2 finish(v2 sum, std::int64_t k, std::int64_t end, const Lines& L, const Values& A,
-                 const double* x) {
+inline typename Vectors<Values>::Sum finish(typename Vectors<Values>::Sum sum, std::int64_t k,
+                                            std::int64_t end, const Lines& L, const Values& A,
+                                            const double* x) {
     for (; k < end; ++k) sum = step(sum, k, L, A, x);
     return sum;
 }
@@ -109,17 +144,18 @@ void compressed_row(const Lines& L, std::int64_t n, const Values& A, const doubl
         const std::int64_t k0 = L.begin(i), k1 = L.begin(i + 1);
         const std::int64_t l0 = nonnegative(L.end(i) - k0), l1 = nonnegative(L.end(i + 1) - k1);
         const std::int64_t common = std::min(l0, l1);
-        v2 s0 = _mm_setzero_pd(), s1 = s0;
+        auto s0 = Vectors<Values>::zero(), s1 = s0;
         for (std::int64_t t = 0; t < common; ++t) {
             s0 = step(s0, k0 + t, L, A, x);
             s1 = step(s1, k1 + t, L, A, x);
         }
         if (l0 > common) s0 = finish(s0, k0 + common, k0 + l0, L, A, x);
         if (l1 > common) s1 = finish(s1, k1 + common, k1 + l1, L, A, x);
-        store(y + 2 * i, s0);
-        store(y + 2 * i + 2, s1);
+        Vectors<Values>::put(y, i, s0);
+        Vectors<Values>::put(y, i + 1, s1);
     }
-    for (; i < n; ++i) store(y + 2 * i, finish(_mm_setzero_pd(), L.begin(i), L.end(i), L, A, x));
+    for (; i < n; ++i)
+        Vectors<Values>::put(y, i, finish(Vectors<Values>::zero(), L.begin(i), L.end(i), L, A, x));
 }
 
 // ---------------------------------------------------------------- compressed column
