@@ -178,9 +178,11 @@ def test_out_is_checked():
     assert op.matvec(x, out=good) is good
     big = np.zeros(16, complex)
     block_x = np.ones((6, 2), complex)
+    read_only = np.zeros(8, complex)
+    read_only.flags.writeable = False
     for bad in [[0j] * 8, np.empty(8), np.empty(8, np.complex64), np.empty(9, complex),
                 np.empty((8, 1), complex), big[::2], np.empty(8, complex).newbyteorder(),
-                np.frombuffer(bytes(128), complex)]:
+                read_only]:
         with pytest.raises(ValueError):
             op.matvec(x, out=bad)
     with pytest.raises(ValueError):
