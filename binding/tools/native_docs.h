@@ -49,7 +49,38 @@ inline constexpr char module[] =
     "    A pool of threads: workers - 1 threads of its own plus the calling\n"
     "    thread, started once, asleep while idle.  One job runs on it at a\n"
     "    time; a caller that finds it busy does its job alone (same bits).\n"
-    "    Attribute workers; method set_workers(k).\n";
+    "    Attribute workers; method set_workers(k).  The vector operations run\n"
+    "    on its threads and give the same bits for every number of workers:\n"
+    "    reductions cut the vectors into fixed blocks of 2048 elements, sum each\n"
+    "    block in one fixed order and add the blocks in increasing order.\n"
+    "    Vectors are 1-D float64 or complex128 arrays; those written in place\n"
+    "    (y, x of scale, u, out) must be ndarrays of that dtype, native order,\n"
+    "    contiguous, aligned, writeable (ValueError; TypeError for other\n"
+    "    objects); the others are converted.  V: a 2-D float64 or complex128\n"
+    "    ndarray with contiguous columns (Fortran order).  Complex products in\n"
+    "    the plain formula, each operation rounded.\n"
+    "  dot(x, y) -> x^H y: float when both are real, else complex.\n"
+    "  norm(x) -> ||x||_2 (float), without overflow or underflow on the way\n"
+    "    for any finite x; NaN if x holds one, else inf if it holds one.\n"
+    "  axpy(a, x, y)   y += a x in place; a real or complex number (a complex\n"
+    "    a, or complex x, needs a complex y; x is y itself or shares no\n"
+    "    memory with it).\n"
+    "  scale(a, x)   x *= a in place.\n"
+    "  combine(V, c, out=None) -> out = V[:, :k] @ c, k = len(c) <= V.shape[1],\n"
+    "    each element V[i,0] c[0] + V[i,1] c[1] + ... from the first product;\n"
+    "    complex unless V and c are both real.  Returns out or a new array.\n"
+    "  mdot(V, lo, hi, u) -> V[:, lo:hi]^H u, a new array; element j is bit\n"
+    "    for bit dot(V[:, lo + j], u).\n"
+    "  maxpy(u, c, V, lo, hi)   u += V[:, lo:hi] @ c in place, as axpy with\n"
+    "    c[0] and V[:, lo], then c[1] and V[:, lo+1], ...; len(c) == hi - lo.\n"
+    "\n"
+    "expm(H, t=1.0) -> exp(t H), a new complex128 array (Fortran order)\n"
+    "expm_first_column(H, t=1.0, out=None) -> exp(t H)[:, 0]\n"
+    "    H: square, converted to complex128; t: a real or complex number.\n"
+    "    Through the library's zgpadm_ (Pade degree 6), called with t H and\n"
+    "    t = 1; for ||t H||_inf < 1e-200 the result is I + t H.  ValueError for\n"
+    "    an order above 23170, non-finite H or t, or ||t H||_inf >= 1e150.\n"
+    "    The interpreter lock is released meanwhile.\n";
 
 inline constexpr char operator_type[] =
     "Operator(indptr, indices, data, shape, workers=1)\n\n"
@@ -68,5 +99,16 @@ inline constexpr char matvec[] =
 
 inline constexpr char set_workers[] =
     "set_workers(k)\n\nUse k threads (k >= 1, or -1 for every core).";
+
+inline constexpr char dot[] = "dot(x, y) -> x^H y (float when both are real)";
+inline constexpr char norm[] = "norm(x) -> ||x||_2, free of overflow and underflow";
+inline constexpr char axpy[] = "axpy(a, x, y): y += a x in place";
+inline constexpr char scale[] = "scale(a, x): x *= a in place";
+inline constexpr char combine[] = "combine(V, c, out=None) -> V[:, :len(c)] @ c";
+inline constexpr char mdot[] = "mdot(V, lo, hi, u) -> V[:, lo:hi]^H u";
+inline constexpr char maxpy[] = "maxpy(u, c, V, lo, hi): u += V[:, lo:hi] @ c in place";
+inline constexpr char expm[] = "expm(H, t=1.0) -> exp(t H) through zgpadm_";
+inline constexpr char expm_first_column[] =
+    "expm_first_column(H, t=1.0, out=None) -> exp(t H)[:, 0] through zgpadm_";
 
 }  // namespace tarnex::tools::docs

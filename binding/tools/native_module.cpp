@@ -11,6 +11,7 @@
 #define TARNEX_TOOLS_DEFINE_NUMPY_TABLE
 #include "binding/tools/python_support.h"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -19,6 +20,8 @@
 
 #include "binding/tools/csr_operator.h"
 #include "binding/tools/native_docs.h"
+#include "binding/tools/pade.h"
+#include "binding/tools/vector_ops.h"
 #include "binding/tools/worker_pool.h"
 
 namespace tarnex::tools {
@@ -426,6 +429,387 @@ PyObject* operator_get_pool(PyObject* o, void*) {
     return w;
 }
 
+// ---------------------------------------------------------------- vector operations
+
+WorkerPool* pool_of(PyObject* workers_obj, std::shared_ptr<WorkerPool>& keep) {
+    keep = reinterpret_cast<WorkersObject*>(workers_obj)->slot->get();
+    return keep.get();
+}
+
+// A 1-D float64 or complex128 operand read only (converted when needed).
+// New reference or null.
+PyArrayObject* vector_in(PyObject* obj, const char* name, bool complex = false) {
+    Ref a(reinterpret_cast<PyObject*>(number_array(obj, name, complex, NPY_ARRAY_CARRAY_RO)));
+    if (!a) return nullptr;
+    if (PyArray_NDIM(a.array()) != 1) {
+        fail(PyExc_ValueError, "%s must be 1-D, not %d-D", name, PyArray_NDIM(a.array()));
+        return nullptr;
+    }
+    return reinterpret_cast<PyArrayObject*>(a.release());
+}
+
+// An operand written in place: a 1-D float64 or complex128 ndarray, native
+// byte order, contiguous, aligned, writeable.  Borrowed, or null.
+PyArrayObject* vector_out(PyObject* obj, const char* name) {
+    if (!PyArray_Check(obj)) {
+        fail(PyExc_TypeError, "%s must be a numpy.ndarray, not %s", name, Py_TYPE(obj)->tp_name);
+        return nullptr;
+    }
+    auto* a = reinterpret_cast<PyArrayObject*>(obj);
+    if (!is_double_array(a, false) && !is_double_array(a, true)) {
+        fail(PyExc_ValueError, "%s must be a native float64 or complex128 array, not %s", name,
+             PyArray_DESCR(a)->typeobj->tp_name);
+        return nullptr;
+    }
+    if (PyArray_NDIM(a) != 1 || !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) ||
+        !PyArray_ISWRITEABLE(a)) {
+        fail(PyExc_ValueError, "%s must be 1-D, contiguous, aligned and writeable", name);
+        return nullptr;
+    }
+    return a;
+}
+
+bool is_complex(PyArrayObject* a) { return PyArray_TYPE(a) == NPY_CDOUBLE; }
+
+// A basis: 2-D float64 or complex128 ndarray whose columns are contiguous
+// (Fortran order, or columns of one).  Sets *ld to the column stride in
+// elements.  Borrowed, or null.
+PyArrayObject* basis(PyObject* obj, long long* ld) {
+    if (!PyArray_Check(obj)) {
+        fail(PyExc_TypeError, "V must be a numpy.ndarray, not %s", Py_TYPE(obj)->tp_name);
+        return nullptr;
+    }
+    auto* a = reinterpret_cast<PyArrayObject*>(obj);
+    if (!is_double_array(a, false) && !is_double_array(a, true)) {
+        fail(PyExc_ValueError, "V must be a native float64 or complex128 array, not %s",
+             PyArray_DESCR(a)->typeobj->tp_name);
+        return nullptr;
+    }
+    const npy_intp item = PyArray_ITEMSIZE(a);
+    if (PyArray_NDIM(a) != 2 || !PyArray_ISALIGNED(a)) {
+        fail(PyExc_ValueError, "V must be a 2-D aligned array");
+        return nullptr;
+    }
+    const npy_intp n = PyArray_DIM(a, 0), m = PyArray_DIM(a, 1);
+    const npy_intp s0 = PyArray_STRIDE(a, 0), s1 = PyArray_STRIDE(a, 1);
+    const bool rows_ok = n <= 1 || s0 == item;
+    const bool cols_ok = m <= 1 || (s1 > 0 && s1 % item == 0 && s1 / item >= n);
+    if (!rows_ok || !cols_ok) {
+        fail(PyExc_ValueError, "V must have contiguous columns (Fortran order)");
+        return nullptr;
+    }
+    *ld = m <= 1 ? n : s1 / item;
+    return a;
+}
+
+bool column_range(PyArrayObject* v, long long lo, long long hi) {
+    const long long m = PyArray_DIM(v, 1);
+    if (lo < 0 || lo > hi || hi > m) {
+        fail(PyExc_ValueError, "need 0 <= lo <= hi <= %lld (the columns of V), not lo=%lld, hi=%lld", m, lo, hi);
+        return false;
+    }
+    return true;
+}
+
+// A real or complex scalar; *complex for a complex type.  False with
+// TypeError set otherwise.
+bool scalar(PyObject* o, const char* name, vec::zdouble& a, bool& complex) {
+    complex = PyComplex_Check(o) || PyArray_IsScalar(o, ComplexFloating);
+    if (!complex && (PyFloat_Check(o) || PyLong_Check(o) ||
+#if PY_MAJOR_VERSION < 3
+                     PyInt_Check(o) ||
+#endif
+                     PyArray_IsScalar(o, Number))) {
+        const double r = PyFloat_AsDouble(o);
+        if (r == -1.0 && PyErr_Occurred()) return false;
+        a = r;
+        return true;
+    }
+    if (complex) {
+        const Py_complex c = PyComplex_AsCComplex(o);
+        if (c.real == -1.0 && PyErr_Occurred()) return false;
+        a = vec::zdouble(c.real, c.imag);
+        return true;
+    }
+    fail(PyExc_TypeError, "%s must be a real or complex number, not %s", name, Py_TYPE(o)->tp_name);
+    return false;
+}
+
+PyObject* new_scalar(vec::zdouble z, bool complex) {
+    return complex ? PyComplex_FromDoubles(z.real(), z.imag()) : PyFloat_FromDouble(z.real());
+}
+
+const double* doubles(PyArrayObject* a) { return static_cast<const double*>(PyArray_DATA(a)); }
+double* doubles_out(PyArrayObject* a) { return static_cast<double*>(PyArray_DATA(a)); }
+
+bool same_length(PyArrayObject* a, PyArrayObject* b, const char* an, const char* bn) {
+    if (PyArray_DIM(a, 0) == PyArray_DIM(b, 0)) return true;
+    fail(PyExc_ValueError, "%s and %s must have the same length, not %lld and %lld", an, bn,
+         static_cast<long long>(PyArray_DIM(a, 0)), static_cast<long long>(PyArray_DIM(b, 0)));
+    return false;
+}
+
+PyObject* workers_dot(PyObject* self, PyObject* args) {
+    PyObject *xo, *yo;
+    if (!PyArg_ParseTuple(args, "OO:dot", &xo, &yo)) return nullptr;
+    Ref x(reinterpret_cast<PyObject*>(vector_in(xo, "x")));
+    if (!x) return nullptr;
+    Ref y(reinterpret_cast<PyObject*>(vector_in(yo, "y", is_complex(x.array()))));
+    if (!y || !same_length(x.array(), y.array(), "x", "y")) return nullptr;
+    const bool xc = is_complex(x.array()), yc = is_complex(y.array());
+    const vec::Kinds kinds = xc ? vec::Kinds::complex : yc ? vec::Kinds::real_complex : vec::Kinds::real;
+    std::shared_ptr<WorkerPool> keep;
+    WorkerPool* pool = pool_of(self, keep);
+    vec::zdouble r;
+    Py_BEGIN_ALLOW_THREADS
+    r = vec::dot(kinds, PyArray_DIM(x.array(), 0), doubles(x.array()), doubles(y.array()), pool);
+    Py_END_ALLOW_THREADS
+    return new_scalar(r, xc || yc);
+}
+
+PyObject* workers_norm(PyObject* self, PyObject* arg) {
+    Ref x(reinterpret_cast<PyObject*>(vector_in(arg, "x")));
+    if (!x) return nullptr;
+    std::shared_ptr<WorkerPool> keep;
+    WorkerPool* pool = pool_of(self, keep);
+    double r;
+    Py_BEGIN_ALLOW_THREADS
+    r = vec::norm(is_complex(x.array()), PyArray_DIM(x.array(), 0), doubles(x.array()), pool);
+    Py_END_ALLOW_THREADS
+    return PyFloat_FromDouble(r);
+}
+
+PyObject* workers_axpy(PyObject* self, PyObject* args) {
+    PyObject *ao, *xo, *yo;
+    if (!PyArg_ParseTuple(args, "OOO:axpy", &ao, &xo, &yo)) return nullptr;
+    vec::zdouble a;
+    bool a_complex;
+    if (!scalar(ao, "a", a, a_complex)) return nullptr;
+    Ref x(reinterpret_cast<PyObject*>(vector_in(xo, "x")));
+    if (!x) return nullptr;
+    PyArrayObject* y = vector_out(yo, "y");
+    if (y == nullptr || !same_length(x.array(), y, "x", "y")) return nullptr;
+    const bool xc = is_complex(x.array()), yc = is_complex(y);
+    if (!yc && (xc || (a_complex && a.imag() != 0.0)))
+        return fail(PyExc_TypeError, "a real y cannot take a complex a x");
+    const bool a_real = !a_complex || !yc;
+    if (x.array() != y && extent(x.array()).overlaps(extent(y)))
+        return fail(PyExc_ValueError, "x must be y itself or share no memory with it");
+    const vec::Kinds kinds = !yc ? vec::Kinds::real : xc ? vec::Kinds::complex : vec::Kinds::real_complex;
+    std::shared_ptr<WorkerPool> keep;
+    WorkerPool* pool = pool_of(self, keep);
+    Py_BEGIN_ALLOW_THREADS
+    vec::axpy(kinds, a, a_real, PyArray_DIM(y, 0), doubles(x.array()), doubles_out(y), pool);
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyObject* workers_scale(PyObject* self, PyObject* args) {
+    PyObject *ao, *xo;
+    if (!PyArg_ParseTuple(args, "OO:scale", &ao, &xo)) return nullptr;
+    vec::zdouble a;
+    bool a_complex;
+    if (!scalar(ao, "a", a, a_complex)) return nullptr;
+    PyArrayObject* x = vector_out(xo, "x");
+    if (x == nullptr) return nullptr;
+    const bool xc = is_complex(x);
+    if (!xc && a_complex && a.imag() != 0.0) return fail(PyExc_TypeError, "a real x cannot take a complex a");
+    std::shared_ptr<WorkerPool> keep;
+    WorkerPool* pool = pool_of(self, keep);
+    Py_BEGIN_ALLOW_THREADS
+    vec::scale(xc, a, !a_complex || !xc, PyArray_DIM(x, 0), doubles_out(x), pool);
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyObject* workers_combine(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"V", "c", "out", nullptr};
+    PyObject *vo, *co, *oo = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|O:combine", const_cast<char**>(kwlist), &vo, &co, &oo))
+        return nullptr;
+    long long ld;
+    PyArrayObject* v = basis(vo, &ld);
+    if (v == nullptr) return nullptr;
+    Ref c(reinterpret_cast<PyObject*>(vector_in(co, "c", is_complex(v))));
+    if (!c) return nullptr;
+    const long long n = PyArray_DIM(v, 0), k = PyArray_DIM(c.array(), 0);
+    if (k > PyArray_DIM(v, 1))
+        return fail(PyExc_ValueError, "c has %lld coefficients but V only %lld columns", k,
+                    static_cast<long long>(PyArray_DIM(v, 1)));
+    const bool vc = is_complex(v), cc = is_complex(c.array());
+    const bool complex = vc || cc;
+    Ref out;
+    if (oo == Py_None) {
+        npy_intp dims[1] = {static_cast<npy_intp>(n)};
+        out.reset(PyArray_ZEROS(1, dims, complex ? NPY_CDOUBLE : NPY_DOUBLE, 0));
+        if (!out) return nullptr;
+    } else {
+        PyArrayObject* o = vector_out(oo, "out");
+        if (o == nullptr) return nullptr;
+        if (is_complex(o) != complex || PyArray_DIM(o, 0) != n)
+            return fail(PyExc_ValueError, "out must be a %s array of length %lld", complex ? "complex128" : "float64", n);
+        if (extent(o).overlaps(extent(v)) || extent(o).overlaps(extent(c.array())))
+            return fail(PyExc_ValueError, "out must share no memory with V or c");
+        Py_INCREF(oo);
+        out.reset(oo);
+    }
+    const vec::Kinds kinds = !complex ? vec::Kinds::real : vc ? vec::Kinds::complex : vec::Kinds::real_complex;
+    if (k == 0) {
+        std::memset(PyArray_DATA(out.array()), 0, static_cast<std::size_t>(PyArray_NBYTES(out.array())));
+        return out.release();
+    }
+    std::shared_ptr<WorkerPool> keep;
+    WorkerPool* pool = pool_of(self, keep);
+    Py_BEGIN_ALLOW_THREADS
+    vec::combine(kinds, n, k, doubles(v), ld, doubles(c.array()), doubles_out(out.array()), pool);
+    Py_END_ALLOW_THREADS
+    return out.release();
+}
+
+PyObject* workers_mdot(PyObject* self, PyObject* args) {
+    PyObject *vo, *uo;
+    long long lo, hi;
+    if (!PyArg_ParseTuple(args, "OLLO:mdot", &vo, &lo, &hi, &uo)) return nullptr;
+    long long ld;
+    PyArrayObject* v = basis(vo, &ld);
+    if (v == nullptr || !column_range(v, lo, hi)) return nullptr;
+    Ref u(reinterpret_cast<PyObject*>(vector_in(uo, "u", is_complex(v))));
+    if (!u) return nullptr;
+    const long long n = PyArray_DIM(v, 0);
+    if (PyArray_DIM(u.array(), 0) != n)
+        return fail(PyExc_ValueError, "u must have %lld elements (the rows of V), not %lld", n,
+                    static_cast<long long>(PyArray_DIM(u.array(), 0)));
+    const bool vc = is_complex(v), uc = is_complex(u.array());
+    const bool complex = vc || uc;
+    npy_intp dims[1] = {static_cast<npy_intp>(hi - lo)};
+    Ref r(PyArray_ZEROS(1, dims, complex ? NPY_CDOUBLE : NPY_DOUBLE, 0));
+    if (!r) return nullptr;
+    const vec::Kinds kinds = !complex ? vec::Kinds::real : vc ? vec::Kinds::complex : vec::Kinds::real_complex;
+    std::vector<vec::zdouble> result(static_cast<std::size_t>(hi - lo));
+    const double* first = doubles(v) + (vc ? 2 : 1) * lo * ld;
+    std::shared_ptr<WorkerPool> keep;
+    WorkerPool* pool = pool_of(self, keep);
+    Py_BEGIN_ALLOW_THREADS
+    vec::mdot(kinds, n, hi - lo, first, ld, doubles(u.array()), result.data(), pool);
+    Py_END_ALLOW_THREADS
+    double* rd = doubles_out(r.array());
+    for (long long j = 0; j < hi - lo; ++j) {
+        if (complex) {
+            rd[2 * j] = result[j].real();
+            rd[2 * j + 1] = result[j].imag();
+        } else {
+            rd[j] = result[j].real();
+        }
+    }
+    return r.release();
+}
+
+PyObject* workers_maxpy(PyObject* self, PyObject* args) {
+    PyObject *uo, *co, *vo;
+    long long lo, hi;
+    if (!PyArg_ParseTuple(args, "OOOLL:maxpy", &uo, &co, &vo, &lo, &hi)) return nullptr;
+    PyArrayObject* u = vector_out(uo, "u");
+    if (u == nullptr) return nullptr;
+    long long ld;
+    PyArrayObject* v = basis(vo, &ld);
+    if (v == nullptr || !column_range(v, lo, hi)) return nullptr;
+    Ref c(reinterpret_cast<PyObject*>(vector_in(co, "c")));
+    if (!c) return nullptr;
+    const long long n = PyArray_DIM(v, 0), m = hi - lo;
+    if (PyArray_DIM(u, 0) != n)
+        return fail(PyExc_ValueError, "u must have %lld elements (the rows of V), not %lld", n,
+                    static_cast<long long>(PyArray_DIM(u, 0)));
+    if (PyArray_DIM(c.array(), 0) != m)
+        return fail(PyExc_ValueError, "c must have hi - lo = %lld coefficients, not %lld", m,
+                    static_cast<long long>(PyArray_DIM(c.array(), 0)));
+    const bool uc = is_complex(u), vc = is_complex(v), cc = is_complex(c.array());
+    if (!uc && (vc || cc)) return fail(PyExc_TypeError, "a real u cannot take complex V or c");
+    if (extent(u).overlaps(extent(v)) || extent(u).overlaps(extent(c.array())))
+        return fail(PyExc_ValueError, "u must share no memory with V or c");
+    const vec::Kinds kinds = !uc ? vec::Kinds::real
+                             : vc  ? (cc ? vec::Kinds::complex : vec::Kinds::complex_real)
+                                   : vec::Kinds::real_complex;
+    if (uc && !vc && !cc) {
+        // Real V and c onto a complex u: c as complex numbers.
+        c.reset(reinterpret_cast<PyObject*>(vector_in(co, "c", true)));
+        if (!c) return nullptr;
+    }
+    const double* first = doubles(v) + (vc ? 2 : 1) * lo * ld;
+    std::shared_ptr<WorkerPool> keep;
+    WorkerPool* pool = pool_of(self, keep);
+    Py_BEGIN_ALLOW_THREADS
+    vec::maxpy(kinds, n, m, doubles_out(u), doubles(c.array()), first, ld, pool);
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------- exponential
+
+PyObject* exponential(PyObject* args, PyObject* kwds, bool full) {
+    static const char* kwlist[] = {"H", "t", "out", nullptr};
+    static const char* kwlist_full[] = {"H", "t", nullptr};
+    PyObject *ho, *to = nullptr, *oo = Py_None;
+    if (full ? !PyArg_ParseTupleAndKeywords(args, kwds, "O|O:expm", const_cast<char**>(kwlist_full), &ho, &to)
+             : !PyArg_ParseTupleAndKeywords(args, kwds, "O|OO:expm_first_column", const_cast<char**>(kwlist),
+                                            &ho, &to, &oo))
+        return nullptr;
+    vec::zdouble t = 1.0;
+    bool t_complex = false;
+    if (to != nullptr && !scalar(to, "t", t, t_complex)) return nullptr;
+    Ref h(reinterpret_cast<PyObject*>(number_array(ho, "H", true, NPY_ARRAY_FARRAY_RO)));
+    if (!h) return nullptr;
+    PyArrayObject* ha = h.array();
+    if (PyArray_NDIM(ha) != 2 || PyArray_DIM(ha, 0) != PyArray_DIM(ha, 1))
+        return fail(PyExc_ValueError, "H must be a square 2-D array");
+    const long long m = PyArray_DIM(ha, 0);
+    Ref out;
+    if (oo == Py_None || full) {
+        npy_intp dims[2] = {static_cast<npy_intp>(m), static_cast<npy_intp>(m)};
+        out.reset(PyArray_EMPTY(full ? 2 : 1, dims, NPY_CDOUBLE, 1));
+        if (!out) return nullptr;
+    } else {
+        PyArrayObject* o = vector_out(oo, "out");
+        if (o == nullptr) return nullptr;
+        if (!is_complex(o) || PyArray_DIM(o, 0) != m)
+            return fail(PyExc_ValueError, "out must be a complex128 array of length %lld", m);
+        if (extent(o).overlaps(extent(ha))) return fail(PyExc_ValueError, "out must share no memory with H");
+        Py_INCREF(oo);
+        out.reset(oo);
+    }
+    pade::Status status;
+    double norm;
+    const auto* hd = static_cast<const vec::zdouble*>(PyArray_DATA(ha));
+    auto* od = static_cast<vec::zdouble*>(PyArray_DATA(out.array()));
+    bool no_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        status = pade::exponential(m, hd, t, full, od, &norm);
+    } catch (const std::bad_alloc&) {
+        no_memory = true;
+        status = pade::Status::ok;
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) return PyErr_NoMemory();
+    switch (status) {
+        case pade::Status::ok:
+            return out.release();
+        case pade::Status::order_too_large:
+            return fail(PyExc_ValueError, "H of order %lld is too large: zgpadm_'s workspace holds order %lld at most",
+                        m, static_cast<long long>(pade::max_order));
+        case pade::Status::not_finite:
+            return fail(PyExc_ValueError, "H and t must be finite");
+        case pade::Status::norm_too_large:
+            break;
+    }
+    return fail(PyExc_ValueError, "|t| ||H||_inf = %g is too large for the exponential (limit %g)", norm,
+                pade::huge_norm);
+}
+
+PyObject* module_expm(PyObject*, PyObject* args, PyObject* kwds) { return exponential(args, kwds, true); }
+PyObject* module_expm_first_column(PyObject*, PyObject* args, PyObject* kwds) {
+    return exponential(args, kwds, false);
+}
+
 // ---------------------------------------------------------------- tables
 
 PyMethodDef operator_methods[] = {
@@ -444,8 +828,20 @@ PyGetSetDef operator_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+template <class F>
+PyCFunction cfunc(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 PyMethodDef workers_methods[] = {
     {"set_workers", workers_set_workers, METH_O, docs::set_workers},
+    {"dot", workers_dot, METH_VARARGS, docs::dot},
+    {"norm", workers_norm, METH_O, docs::norm},
+    {"axpy", workers_axpy, METH_VARARGS, docs::axpy},
+    {"scale", workers_scale, METH_VARARGS, docs::scale},
+    {"combine", cfunc(workers_combine), METH_VARARGS | METH_KEYWORDS, docs::combine},
+    {"mdot", workers_mdot, METH_VARARGS, docs::mdot},
+    {"maxpy", workers_maxpy, METH_VARARGS, docs::maxpy},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -455,6 +851,8 @@ PyGetSetDef workers_getset[] = {
 };
 
 PyMethodDef module_methods[] = {
+    {"expm", cfunc(module_expm), METH_VARARGS | METH_KEYWORDS, docs::expm},
+    {"expm_first_column", cfunc(module_expm_first_column), METH_VARARGS | METH_KEYWORDS, docs::expm_first_column},
     {nullptr, nullptr, 0, nullptr},
 };
 
