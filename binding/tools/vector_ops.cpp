@@ -40,9 +40,10 @@ int64_t blocks_of(int64_t n) { return (n + block - 1) / block; }
 // elements) on the pool; a unit is never split.
 template <class Body>
 void split(int64_t count, int64_t elements, WorkerPool* pool, const Body& body) {
+    // Several parts a thread (see WorkerPool).
     int parts = pool ? pool->workers() : 1;
     if (elements < parallel_elements) parts = 1;
-    parts = static_cast<int>(std::min<int64_t>(parts, count));
+    parts = static_cast<int>(std::min<int64_t>(parts > 1 ? 4 * int64_t{parts} : 1, count));
     if (parts <= 1) {
         if (count > 0) body(int64_t{0}, count);
         return;
