@@ -27,9 +27,9 @@ bool refuse(std::string& error, const char* format, int64_t a, int64_t b = 0, in
     return false;
 }
 
-// Below this many rows plus entries a product runs on the calling thread:
-// waking the others costs more than it gains.
-constexpr int64_t parallel_work = 1 << 15;
+// Rows plus entries for each thread of a product: waking a thread costs
+// about as much as this work.
+constexpr int64_t work_per_thread = 1 << 15;
 
 // Copies positions into `out`, checking that they start at 0, never
 // decrease and end at `entries`.
@@ -175,10 +175,9 @@ void CsrOperator::run(const Matrix& m, RowKernel kernel, const double* x, double
     const int64_t total = n + m.position(n);
     // Several parts a thread, so that threads the system runs late leave
     // their share to the others.
-    int parts = pool ? pool->workers() : 1;
-    if (total < parallel_work) parts = 1;
-    if (parts > 1) parts = static_cast<int>(std::min<int64_t>(4 * int64_t{parts}, n));
-    if (parts <= 1) {
+    const int threads = pool ? pool->threads_for(total, work_per_thread) : 1;
+    const int parts = static_cast<int>(std::min<int64_t>(4 * int64_t{threads}, n));
+    if (threads <= 1 || parts <= 1) {
         kernel(arrays, 0, n, x, y);
         return;
     }
@@ -198,7 +197,7 @@ void CsrOperator::run(const Matrix& m, RowKernel kernel, const double* x, double
         }
         return lo;
     };
-    pool->run(parts, [&](int p) {
+    pool->run(parts, threads, [&](int p) {
         const int64_t r0 = first_row(p), r1 = first_row(p + 1);
         if (r1 > r0) kernel(arrays, r0, r1, x, y);
     });

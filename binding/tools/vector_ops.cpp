@@ -31,8 +31,8 @@ inline v8 negate_even(v8 v) { return v * v8{-1, 1, -1, 1, -1, 1, -1, 1}; }
 
 inline double sum8(v8 a) { return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7])); }
 
-// Work below which the calling thread does everything alone.
-constexpr int64_t parallel_elements = 1 << 16;
+// Elements for each thread of an operation (see WorkerPool::threads_for).
+constexpr int64_t elements_per_thread = 1 << 15;
 
 int64_t blocks_of(int64_t n) { return (n + block - 1) / block; }
 
@@ -41,14 +41,13 @@ int64_t blocks_of(int64_t n) { return (n + block - 1) / block; }
 template <class Body>
 void split(int64_t count, int64_t elements, WorkerPool* pool, const Body& body) {
     // Several parts a thread (see WorkerPool).
-    int parts = pool ? pool->workers() : 1;
-    if (elements < parallel_elements) parts = 1;
-    parts = static_cast<int>(std::min<int64_t>(parts > 1 ? 4 * int64_t{parts} : 1, count));
-    if (parts <= 1) {
+    const int threads = pool ? pool->threads_for(elements, elements_per_thread) : 1;
+    const int parts = static_cast<int>(std::min<int64_t>(4 * int64_t{threads}, count));
+    if (threads <= 1 || parts <= 1) {
         if (count > 0) body(int64_t{0}, count);
         return;
     }
-    pool->run(parts, [&](int p) {
+    pool->run(parts, threads, [&](int p) {
         const int64_t b0 = count * p / parts, b1 = count * (p + 1) / parts;
         if (b1 > b0) body(b0, b1);
     });

@@ -2,9 +2,12 @@
 // package's compiled module (tarnex_tools._native).
 //
 // A pool of k workers holds k - 1 threads of its own plus the calling
-// thread.  The threads are started once, when the pool is made, and wait
-// on a condition variable between jobs (no spinning); the destructor wakes
-// and joins them.  A job is a number of parts; the caller and every thread
+// thread.  The threads are started once, when the pool is made.  After a
+// job a thread watches for the next one for a short while (about 50
+// microseconds: Krylov methods call products and vector operations back
+// to back, and waking a sleeping thread costs tens of microseconds), then
+// sleeps on a condition variable until one comes; the destructor wakes and
+// joins them.  A job is a number of parts; the caller and every thread
 // that wakes while the job is open take parts from a shared counter until
 // none is left, so a thread the system runs late leaves its share to the
 // others instead of holding the job up.  One job runs at a time: a caller
@@ -34,16 +37,24 @@ class WorkerPool {
     int workers() const { return static_cast<int>(threads_.size()) + 1; }
 
     // Calls body(part) for part = 0 .. parts-1, each exactly once, on the
-    // caller and the pool's threads, and returns when all have returned.
-    // body must not throw.
+    // caller and at most threads - 1 of the pool's threads (the others
+    // sleep on), and returns when all have returned.  body must not throw.
     template <class Body>
-    void run(int parts, const Body& body) {
-        run_erased(parts, &body, [](const void* b, int part) { (*static_cast<const Body*>(b))(part); });
+    void run(int parts, int threads, const Body& body) {
+        run_erased(parts, threads, &body,
+                   [](const void* b, int part) { (*static_cast<const Body*>(b))(part); });
+    }
+
+    // How many threads a job of `work` units should use: one for every
+    // `grain` units (waking a thread costs about as much), at most workers().
+    int threads_for(std::int64_t work, std::int64_t grain) const {
+        const std::int64_t t = work / grain;
+        return t < 1 ? 1 : t < workers() ? static_cast<int>(t) : workers();
     }
 
   private:
     using Thunk = void (*)(const void*, int);
-    void run_erased(int parts, const void* body, Thunk thunk);
+    void run_erased(int parts, int threads, const void* body, Thunk thunk);
     void take_parts();
     void loop();
 
@@ -53,10 +64,11 @@ class WorkerPool {
     std::mutex m_;
     std::condition_variable wake_;      // a new job, or the end
     std::condition_variable detached_;  // the last thread left the job
-    std::uint64_t generation_ = 0;      // counts the jobs handed to the threads
-    bool stopping_ = false;
-    bool open_ = false;  // threads may still join the current job
-    int attached_ = 0;   // threads in the current job
+    // Written under m_; read without it while a thread spins.
+    std::atomic<std::uint64_t> generation_{0};  // counts the jobs handed to the threads
+    std::atomic<bool> stopping_{false};
+    bool open_ = false;             // threads may still join the current job
+    std::atomic<int> attached_{0};  // threads in the current job
     // The current job: parts handed out through next_.
     const void* body_ = nullptr;
     Thunk thunk_ = nullptr;
