@@ -10,7 +10,7 @@
 #      wheel built by scikit-build-core); the Python test suite runs against
 #      the installed module (TARNEX_TEST_INSTALLED=1);
 #   3. pip wheel of the clone, installed into another fresh environment, and
-#      a product computed there.
+#      a product computed there, by the module and by tarnex_tools._native.
 # The clone is of the committed HEAD: work not yet committed is not in it.
 #
 #   TARNEX_VENV          the development environment (default .venv; gives cmake)
@@ -103,6 +103,11 @@ y = np.zeros(3, complex)
 tarnex.zgcrsv(np.array([1, 1j, 1 + 1j]), y)
 assert np.array_equal(y, [3 + 3j, -3, 5 + 2j]), y
 print("wheel install: zgcrsv gives", y, "from", tarnex.__file__)
+from tarnex_tools import _native
+assert _native.__file__.startswith(sys.prefix), _native.__file__
+op = _native.Operator(c.ia[:4] - 1, c.ja[:5] - 1, c.a[:5].copy(), (3, 3), workers=2)
+assert np.array_equal(op.matvec(np.array([1, 1j, 1 + 1j])), y)
+print("wheel install: tarnex_tools._native.Operator gives the same, from", _native.__file__)
 EOF
 )
 echo

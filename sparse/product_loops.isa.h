@@ -85,6 +85,7 @@ constexpr bool real_vectors = requires { requires Values::real_vectors; };
 template <class Values, bool real = real_vectors<Values>>
 struct Vectors {
     using Sum = v2;
+    static constexpr bool pairs = true;  // rows two at a time (see compressed_row)
     static v2 zero() { return _mm_setzero_pd(); }
     static v2 add(v2 sum, const Values& A, std::int64_t k, const double* xk) {
         const v2 x = load(xk);
@@ -97,6 +98,10 @@ struct Vectors {
 template <class Values>
 struct Vectors<Values, true> {
     using Sum = double;
+    // One row at a time: with a multiply and an add a term, two rows side
+    // by side measured up to a third slower on random patterns (and a
+    // tenth faster on bands).
+    static constexpr bool pairs = false;
     static double zero() { return 0.0; }
     static double add(double sum, const Values& A, std::int64_t k, const double* xk) {
         return sum + A.times(k, *xk);
@@ -136,10 +141,12 @@ inline std::int64_t nonnegative(std::int64_t v) { return v & ~(v >> 63); }
 // then finishes on its own.  (Groups of four measured faster on lattices
 // and bands, where rows have one length, but slower on random patterns,
 // whose row ends are unpredictable branches; pairs do well on both.)
+// Real sums go one row at a time (Vectors<Values>::pairs).
 // Time O(n + entries read).
 template <class Lines, class Values>
 void compressed_row(const Lines& L, std::int64_t n, const Values& A, const double* x, double* y) {
     std::int64_t i = 0;
+    if constexpr (Vectors<Values>::pairs)
     for (; i + 2 <= n; i += 2) {
         const std::int64_t k0 = L.begin(i), k1 = L.begin(i + 1);
         const std::int64_t l0 = nonnegative(L.end(i) - k0), l1 = nonnegative(L.end(i + 1) - k1);

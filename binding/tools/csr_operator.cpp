@@ -33,8 +33,8 @@ constexpr int64_t work_per_thread = 1 << 15;
 
 // Copies positions into `out`, checking that they start at 0, never
 // decrease and end at `entries`.
-template <class P>
-bool copy_positions(IntegerArray in, int64_t entries, std::vector<P>& out, std::string& error) {
+template <class Vector>
+bool copy_positions(IntegerArray in, int64_t entries, Vector& out, std::string& error) {
     const int64_t n = in.length;
     out.resize(static_cast<std::size_t>(n));
     int64_t previous = 0;
@@ -47,7 +47,7 @@ bool copy_positions(IntegerArray in, int64_t entries, std::vector<P>& out, std::
                    i - 1, previous, i, v);
         }
         if (i == 0 && v != 0) return refuse(error, "indptr[0] must be 0, not %" PRId64, v);
-        out[static_cast<std::size_t>(i)] = static_cast<P>(v);
+        out[static_cast<std::size_t>(i)] = static_cast<typename Vector::value_type>(v);
         previous = v;
     }
     if (previous != entries)
@@ -58,8 +58,8 @@ bool copy_positions(IntegerArray in, int64_t entries, std::vector<P>& out, std::
 }
 
 // Copies indices into `out`, checking each against `cols`.
-template <class P>
-bool copy_indices(IntegerArray in, int64_t cols, std::vector<P>& out, std::string& error) {
+template <class Vector>
+bool copy_indices(IntegerArray in, int64_t cols, Vector& out, std::string& error) {
     const int64_t n = in.length;
     out.resize(static_cast<std::size_t>(n));
     // One unsigned comparison tests 0 <= v < cols; the first offender is
@@ -68,7 +68,7 @@ bool copy_indices(IntegerArray in, int64_t cols, std::vector<P>& out, std::strin
     for (int64_t k = 0; k < n; ++k) {
         const int64_t v = in[k];
         bad |= static_cast<std::uint64_t>(v) >= static_cast<std::uint64_t>(cols);
-        out[static_cast<std::size_t>(k)] = static_cast<P>(v);
+        out[static_cast<std::size_t>(k)] = static_cast<typename Vector::value_type>(v);
     }
     if (!bad) return true;
     for (int64_t k = 0; k < n; ++k) {

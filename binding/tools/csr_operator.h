@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "binding/tools/csr_kernels.h"
+#include "binding/tools/large_allocator.h"
 
 namespace tarnex::tools {
 
@@ -78,9 +79,11 @@ class CsrOperator {
     // One matrix in the kernels' layout, with the storage it points into.
     struct Matrix {
         std::int64_t rows = 0;
-        std::vector<std::uint32_t> positions32, indices32;
-        std::vector<std::int64_t> positions64, indices64;
-        std::vector<double> values;
+        template <class T>
+        using Array = std::vector<T, LargeAllocator<T>>;
+        Array<std::uint32_t> positions32, indices32;
+        Array<std::int64_t> positions64, indices64;
+        Array<double> values;
         CsrArrays arrays() const;
         std::int64_t position(std::int64_t i) const {
             return positions32.empty() ? positions64[i] : positions32[i];

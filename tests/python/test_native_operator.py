@@ -259,7 +259,13 @@ def test_threads_share_and_separate():
         except Exception as e:  # pragma: no cover - reported below
             errors.append(repr(e))
 
-    threads = [threading.Thread(target=work, args=(name,)) for name in ("A", "B", "AT", "A")]
+    pool = _native.Workers(4)  # shared: a caller that finds it busy works alone
+    ops["A pooled"] = _native.Operator(A.indptr, A.indices, A.data, A.shape, workers=pool)
+    ops["B pooled"] = _native.Operator(B.indptr, B.indices, B.data, B.shape, workers=pool)
+    alone["A pooled"], alone["B pooled"] = alone["A"], alone["B"]
+    assert ops["A pooled"].pool is pool and ops["B pooled"].workers == 4
+    names = ("A", "B", "AT", "A", "A pooled", "B pooled", "B pooled")
+    threads = [threading.Thread(target=work, args=(name,)) for name in names]
     for t in threads:
         t.start()
     for t in threads:
