@@ -60,10 +60,16 @@ struct PlanEntries {
 
 // ---------------------------------------------------------------- index copy
 
-// Integers per vector: the target's vector width.
-constexpr int lanes = this_isa == Isa::avx512 ? 16 : this_isa == Isa::avx2 ? 8 : 4;
+// Integers per vector: four on the baseline, eight (256 bits) on the wider
+// targets.  The copy and the checks use no 512-bit instructions: on some
+// processors with AVX-512 (Skylake-class Xeons) a loop of them lowers the
+// core's clock for a millisecond or two, which slows the 128-bit product
+// that follows by a quarter; where the clock stays put (Zen 4) the width
+// makes no measurable difference.
+constexpr int lanes = this_isa == Isa::sse2 ? 4 : 8;
 using uvec = uint32_t __attribute__((vector_size(4 * lanes)));
 using ivec = int __attribute__((vector_size(4 * lanes)));
+using u16vec = std::uint16_t __attribute__((vector_size(2 * lanes)));
 
 inline uvec load_u(const int* p) {
     uvec v;
@@ -71,17 +77,15 @@ inline uvec load_u(const int* p) {
     return v;
 }
 
-// out[k] = 2*(index[k]-1), checking 1 <= index[k] <= length as one unsigned
-// comparison (index[k]-1 wraps for index[k] < 1); Out is uint32_t, or
-// uint16_t for length <= narrow_length.  Time O(count).
-using u16vec = std::uint16_t __attribute__((vector_size(2 * lanes)));
-
 inline void store_offsets(uint32_t* out, uvec o) { std::memcpy(out, &o, sizeof o); }
 inline void store_offsets(std::uint16_t* out, uvec o) {
     const u16vec narrow = __builtin_convertvector(o, u16vec);
     std::memcpy(out, &narrow, sizeof narrow);
 }
 
+// out[k] = 2*(index[k]-1), checking 1 <= index[k] <= length as one unsigned
+// comparison (index[k]-1 wraps for index[k] < 1); Out is uint32_t, or
+// uint16_t for length <= narrow_length.  Time O(count).
 template <class Out>
 bool copy_offsets(const int* index, int count, int64_t length, Out* out) {
     // Indices are at most 2^31 - 1; 16-bit offsets reach narrow_length only
@@ -136,26 +140,19 @@ void compressed_column_store(const tarnex_cmat& s, const double* x, double* y) {
 }
 
 void coordinate_plan(const Plan& p, const double* a, const double* x, double* y) {
-    if (p.narrow)
-        coordinate(PlanEntries<std::uint16_t>{p.rows16, p.cols16}, p.n, p.nz, ComplexValues{a},
-                   x, y);
-    else
-        coordinate(PlanEntries<uint32_t>{p.rows, p.cols}, p.n, p.nz, ComplexValues{a}, x, y);
+    with_offsets(p, [&](const auto& o) {
+        coordinate(PlanEntries{o.rows, o.cols}, p.n, p.nz, ComplexValues{a}, x, y);
+    });
 }
 void compressed_row_plan(const Plan& p, const double* a, const double* x, double* y) {
-    if (p.narrow)
-        compressed_row(PlanLines<std::uint16_t>{p.begin, p.end, p.inner16}, p.n,
-                       ComplexValues{a}, x, y);
-    else
-        compressed_row(PlanLines<uint32_t>{p.begin, p.end, p.inner}, p.n, ComplexValues{a}, x, y);
+    with_offsets(p, [&](const auto& o) {
+        compressed_row(PlanLines{p.begin, p.end, o.inner}, p.n, ComplexValues{a}, x, y);
+    });
 }
 void compressed_column_plan(const Plan& p, const double* a, const double* x, double* y) {
-    if (p.narrow)
-        compressed_column(PlanLines<std::uint16_t>{p.begin, p.end, p.inner16}, p.n,
-                          ComplexValues{a}, x, y);
-    else
-        compressed_column(PlanLines<uint32_t>{p.begin, p.end, p.inner}, p.n, ComplexValues{a}, x,
-                          y);
+    with_offsets(p, [&](const auto& o) {
+        compressed_column(PlanLines{p.begin, p.end, o.inner}, p.n, ComplexValues{a}, x, y);
+    });
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // set, chosen once per process; the public header documents the arguments.
 // The products check nothing: native callers keep the store consistent
 // with the layout they read.  (From Python a checked plan is run instead;
-// see binding/product_plan.cpp.)
+// see sparse/product_plan.h.)
 #include <cstddef>
 
 #include "sparse/products.h"

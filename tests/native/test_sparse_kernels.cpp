@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/isa.h"
+#include "sparse/product_plan.h"
 #include "sparse/products.h"
 #include "tests/reference/sparse_reference.h"
 
@@ -53,7 +54,7 @@ bool same(const Pair& u, const Pair& v) {
     return one(u.re, v.re) && one(u.im, v.im);
 }
 
-enum class Layout { coordinate, row, column };
+using tarnex::sparse::Layout;
 
 // A store and the vectors of one case; the store lives on the heap (1.2 MB).
 struct Case {
@@ -74,10 +75,8 @@ struct PlanOf {
         : a(cap), b(cap), a16(cap), b16(cap) {
         plan.n = s.n;
         plan.narrow = narrow;
-        plan.inner = plan.rows = a.data();
-        plan.cols = b.data();
-        plan.inner16 = plan.rows16 = a16.data();
-        plan.cols16 = b16.data();
+        plan.wide = {a.data(), a.data(), b.data()};
+        plan.narrow16 = {a16.data(), a16.data(), b16.data()};
         if (layout == Layout::coordinate) {
             plan.nz = s.nz > 0 ? s.nz : 0;
             for (int k = 0; k < plan.nz; ++k) {
@@ -88,8 +87,8 @@ struct PlanOf {
             }
             return;
         }
-        const int* starts = layout == Layout::row ? s.ia : s.ja;
-        const int* inner = layout == Layout::row ? s.ja : s.ia;
+        const int* starts = layout == Layout::compressed_row ? s.ia : s.ja;
+        const int* inner = layout == Layout::compressed_row ? s.ja : s.ia;
         for (int i = 0; i < s.n; ++i) {
             const bool empty = starts[i + 1] <= starts[i];
             first.push_back(empty ? 0 : starts[i]);
@@ -112,10 +111,10 @@ void check(const Case& c, Layout layout) {
         case Layout::coordinate:
             tarnex::reference::coordinate(s, c.x.data(), want.data() + 1);
             break;
-        case Layout::row:
+        case Layout::compressed_row:
             tarnex::reference::compressed_row(s, c.x.data(), want.data() + 1);
             break;
-        case Layout::column:
+        case Layout::compressed_column:
             tarnex::reference::compressed_column(s, c.x.data(), want.data() + 1);
             break;
     }
@@ -132,13 +131,11 @@ void check(const Case& c, Layout layout) {
             std::vector<Pair> got(c.ylen + 2, sentinel);
             auto* y = reinterpret_cast<double*>(got.data() + 1);
             const PlanOf& plan = path == 2 ? small : wide;
-            if (layout == Layout::coordinate)
-                path == 0 ? k.coordinate(s, x, y) : k.coordinate_plan(plan.plan, a, x, y);
-            else if (layout == Layout::row)
-                path == 0 ? k.compressed_row(s, x, y) : k.compressed_row_plan(plan.plan, a, x, y);
+            const tarnex::sparse::LayoutDef& def = tarnex::sparse::layout_def(layout);
+            if (path == 0)
+                (k.*def.over_store)(s, x, y);
             else
-                path == 0 ? k.compressed_column(s, x, y)
-                          : k.compressed_column_plan(plan.plan, a, x, y);
+                (k.*def.over_plan)(plan.plan, a, x, y);
             for (int i = 0; i < c.ylen + 2; ++i)
                 ASSERT_TRUE(same(got[i], want[i]))
                     << c.what << ", " << v.name
@@ -266,7 +263,7 @@ TEST(SparseKernels, CompressedLayoutsAroundEveryEdge) {
                 c.what = "n = " + std::to_string(n) + (column ? " columns" : " rows") +
                          (gaps ? ", gaps" : "") + (decreasing ? ", decreasing" : "") +
                          (specials ? ", specials" : "");
-                check(c, column ? Layout::column : Layout::row);
+                check(c, column ? Layout::compressed_column : Layout::compressed_row);
             }
 }
 
@@ -278,7 +275,7 @@ TEST(SparseKernels, CompressedLayoutsRandomOrders) {
         for (int column = 0; column < 2; ++column) {
             Case c = compressed_case(g, n, column, round % 2, round % 3 == 0, round % 4 == 0);
             c.what = "round " + std::to_string(round) + ", n = " + std::to_string(n);
-            check(c, column ? Layout::column : Layout::row);
+            check(c, column ? Layout::compressed_column : Layout::compressed_row);
         }
     }
 }
@@ -316,7 +313,7 @@ TEST(SparseKernels, FullStore) {
         for (Pair& v : c.x) v = draw(g, false);
         c.ylen = n;
         c.what = column ? "full store, columns" : "full store, rows";
-        check(c, column ? Layout::column : Layout::row);
+        check(c, column ? Layout::compressed_column : Layout::compressed_row);
     }
     Case c = coordinate_case(g, 20000, cap, true, false);
     c.what = "full store, coordinate";
