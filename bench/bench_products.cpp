@@ -12,15 +12,19 @@
 //   plan    the Python path's native part: the checked copy of the store's
 //           positions and indices (sparse/product_plan.h) with the variant's
 //           copy, then the product over it
-// Each is timed against the reference loop in the same round: a round first
+// Each is timed against the reference loop right before it: a round first
 // times a fixed chain of dependent adds (the clock probe, in GHz: a loaded
-// or down-clocked core shows it), then warms each candidate for `warm` ms
-// and times a batch of calls of it.  The table gives the median over rounds
+// or down-clocked core shows it), then for each candidate warms the
+// reference for `warm` ms and times a batch of its calls, and does the same
+// for the candidate.  The table gives the median over rounds
 // of the per-round ratio candidate/reference, the minimum time of each, and
 // the probe's median and spread.  "bits" says whether the variant's y
 // equals the reference loop's bit for bit.
 //
-// Usage: bench_products [rounds [warm_ms]]   (default 60 rounds, 2 ms)
+// Usage: bench_products [rounds [warm_ms [layout [matrix]]]]   (default 60
+// rounds, 2 ms, every layout and matrix; layout: coo, csr or csc).  With 0
+// rounds every candidate runs once (for instruction counts under callgrind,
+// which runs the variants up to AVX2).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -184,17 +188,20 @@ void load(const Matrix& m, tarnex::sparse::Layout layout, tarnex_cmat& s) {
 
 // ---------------------------------------------------------------- timing
 
-// A chain of dependent adds: its rate is the core's clock (one add a cycle).
+// A chain of dependent adds, eight per turn of the loop: its rate is the
+// core's clock (one add a cycle), in GHz.
 double probe_ghz() {
-    constexpr long steps = 200000;
+    constexpr long turns = 25000;
     const auto t0 = Clock::now();
     long v = 0;
-    for (long i = 0; i < steps; ++i) {
-        v += i;
-        asm volatile("" : "+r"(v));
-    }
+    for (long i = 0; i < turns; ++i)
+        asm volatile(
+            "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\t"
+            "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0"
+            : "+r"(v)
+            : "r"(i));
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    return steps / s * 1e-9;
+    return 8.0 * turns / s * 1e-9;
 }
 
 // Seconds per call of f over a batch of `calls`, after running it for `warm`.
@@ -220,6 +227,9 @@ int main(int argc, char** argv) {
     using tarnex::sparse::Layout;
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 60;
     const double warm = (argc > 2 ? std::atof(argv[2]) : 2.0) * 1e-3;
+    const std::string only = argc > 3 ? argv[3] : "";
+    const std::string only_matrix = argc > 4 ? argv[4] : "";
+    static const char* fmt[] = {"coo", "csr", "csc"};
     struct Variant {
         const char* name;
         Isa isa;
@@ -236,9 +246,11 @@ int main(int argc, char** argv) {
                 "best us", "ref us", "bits");
     std::vector<double> probes;
     for (const Matrix& m : matrices(g)) {
+        if (!only_matrix.empty() && only_matrix != m.name) continue;
         std::vector<Pair> x(m.n), yref(m.n), y(m.n);
         for (Pair& v : x) v = draw(g);
         for (Layout layout : {Layout::coordinate, Layout::compressed_row, Layout::compressed_column}) {
+            if (!only.empty() && only != fmt[static_cast<int>(layout)]) continue;
             std::memset(store.get(), 0, sizeof *store);
             load(m, layout, *store);
             const auto ref = [&] {
@@ -276,20 +288,20 @@ int main(int argc, char** argv) {
                 results[c].bits = std::memcmp(y.data(), yref.data(), sizeof(Pair) * m.n) == 0;
             }
             // calls per batch: about 50 us of the reference
-            const double once = timed(ref, 3, 0);
+            const double once = rounds > 0 ? timed(ref, 3, 0) : 1.0;
             const int calls = std::max(2, static_cast<int>(5e-5 / std::max(once, 1e-8)));
             double ref_best = 1e300;
             for (int r = 0; r < rounds; ++r) {
                 probes.push_back(probe_ghz());
-                const double tr = timed(ref, calls, warm);
-                ref_best = std::min(ref_best, tr);
                 for (std::size_t c = 0; c < runs.size(); ++c) {
+                    const double tr = timed(ref, calls, warm);
                     const double t = timed(runs[c], calls, warm);
+                    ref_best = std::min(ref_best, tr);
                     results[c].best = std::min(results[c].best, t);
                     results[c].ratios.push_back(t / tr);
                 }
             }
-            static const char* fmt[] = {"coo", "csr", "csc"};
+            if (rounds == 0) continue;
             for (const Result& res : results)
                 std::printf("%-8s %-4s %-12s %8.3f %8.2f %8.2f %5s\n", m.name.c_str(),
                             fmt[static_cast<int>(layout)], res.name.c_str(),
@@ -297,6 +309,7 @@ int main(int argc, char** argv) {
                             res.bits ? "yes" : "NO");
         }
     }
+    if (probes.empty()) return 0;
     std::sort(probes.begin(), probes.end());
     std::printf("clock probe: median %.2f GHz, 10%%..90%% %.2f..%.2f GHz over %zu rounds\n",
                 bench::median(probes), probes[probes.size() / 10], probes[probes.size() * 9 / 10],

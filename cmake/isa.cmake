@@ -35,7 +35,13 @@ function(tarnex_isa_kernels target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
   # -Wno-psabi: wide vectors passed between the inlined helpers draw a note
   # about an ABI change of GCC 4.6 that concerns nothing exported.
-  target_compile_options(${target} PRIVATE ${TARNEX_NUMERIC_FLAGS} -fno-tree-slp-vectorize -Wall -Wextra -Wno-psabi)
+  # -mbranches-within-32B-boundaries: the assembler pads so that no jump
+  # crosses or ends on a 32-byte boundary; Skylake-class cores with the
+  # microcode for their jump erratum do not cache such jumps in the decoded
+  # instruction cache, which costs the short kernel loops up to a sixth.
+  # Neutral elsewhere (measured on Zen 4); the instructions are unchanged.
+  target_compile_options(${target} PRIVATE ${TARNEX_NUMERIC_FLAGS} -fno-tree-slp-vectorize -Wall -Wextra -Wno-psabi
+                         -Wa,-mbranches-within-32B-boundaries)
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON POSITION_INDEPENDENT_CODE ON)
 endfunction()
