@@ -179,7 +179,7 @@ void compare_driver(int n, int nrhs, int lda, int ldb, Fill f, std::uint64_t see
         for (int j = 0; j < nrhs; ++j)
             tarnex::reference::solve<typename V::R, V::herm>(as_ref<V>(ra), lda, n, rpiv.data(),
                                                             as_ref<V>(rb) + std::size_t(j) * ldb);
-        const int lwork = -1;
+        const int lwork = 1;
         std::vector<T> work(1, sentinel<T>());
         V::sv("U", &n, &nrhs, a.data(), &lda, piv.data(), b.data(), &ldb, work.data(), &lwork, &info,
               1);
