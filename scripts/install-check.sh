@@ -5,7 +5,10 @@
 #      a C program and the Fortran example, run in its build tree and
 #      installed) and the same two programs built with pkg-config alone
 #      (examples/consumer/Makefile); all of them run with LD_LIBRARY_PATH
-#      unset, finding the library and libpython by their run paths;
+#      unset, finding the library and libpython by their run paths; and a
+#      program linked with both -ltarnex and -lopenblas, in either order,
+#      gets the drivers of the library named first (checked by its answer
+#      to zsysv_'s workspace query);
 #   2. pip install of a fresh clone into a fresh virtual environment (a
 #      wheel built by scikit-build-core); the Python test suite runs against
 #      the installed module (TARNEX_TEST_INSTALLED=1);
@@ -59,6 +62,10 @@ step "consumer programs built with pkg-config"
 mkdir -p "$tmp/consumer-pc"
 PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" make -s -C "$root/examples/consumer" \
   OUT="$tmp/consumer-pc" check
+
+step "link order: -ltarnex and -lopenblas in one program, both orders"
+PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" make -s -C "$root/examples/consumer" \
+  OUT="$tmp/consumer-pc" link-order
 
 [ -n "${TARNEX_SKIP_PIP:-}" ] && { echo; echo "install-check: cmake install passed (pip skipped)"; exit 0; }
 
