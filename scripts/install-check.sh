@@ -21,11 +21,10 @@
 #                        removed at the end unless TARNEX_KEEP_TMP=1)
 #   TARNEX_SKIP_PIP=1    step 1 only
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-venv="${TARNEX_VENV:-$root/.venv}"
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 TARNEX_VENV="$venv" TARNEX_SETUP_NO_BUILD=1 bash "$root/scripts/setup.sh"
-export PATH="$venv/bin:$PATH"
+use_venv
 export OPENBLAS_NUM_THREADS=1
 # Installed programs must find their libraries without help.
 unset LD_LIBRARY_PATH
@@ -38,8 +37,8 @@ step() { echo; echo "== $*"; }
 
 # ---------------------------------------------------------------- 1. cmake --install
 step "cmake --install into $tmp/prefix"
-cmake -S "$root" -B "$tmp/build" -G Ninja -DPython_EXECUTABLE="$venv/bin/python" \
-  -DTARNEX_BUILD_TESTS=OFF -DTARNEX_BUILD_BENCH=OFF >/dev/null
+configure "$tmp/build" -DPython_EXECUTABLE="$venv/bin/python" \
+  -DTARNEX_BUILD_TESTS=OFF -DTARNEX_BUILD_BENCH=OFF
 cmake --build "$tmp/build"
 cmake --install "$tmp/build" --prefix "$tmp/prefix"
 for f in include/tarnex.h include/tarnex/sparse.h lib/libtarnex.so lib/pkgconfig/tarnex.pc \
@@ -75,7 +74,7 @@ base_python="$("$venv/bin/python" -c 'import sys; print(getattr(sys, "_base_exec
 test_reqs=()
 while read -r line; do test_reqs+=("$line"); done < <(
   grep -E '^(numpy|scipy|pytest|hypothesis)([<>=!~ ]|$)' "$root/requirements-dev.txt")
-pip_quiet() { "$@" --disable-pip-version-check -q 2>&1 | { grep -v "is ignored: it is neither" || true; }; return "${PIPESTATUS[0]}"; }
+pip_quiet() { quiet_pip "$@" -q; }
 
 step "pip install . from a fresh clone into a fresh environment"
 git clone -q "$root" "$tmp/clone"
