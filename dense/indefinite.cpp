@@ -76,8 +76,7 @@ void drive(const char* name, char uplo, int n, int nrhs, T* a, int lda, int* ipi
 }  // namespace
 
 const IndefiniteKernels& host_indefinite_kernels() {
-    return for_host(indefinite_kernels<Isa::sse2>, indefinite_kernels<Isa::avx2>,
-                    indefinite_kernels<Isa::avx512>);
+    return for_host([]<Isa isa> { return indefinite_kernels<isa>; });
 }
 
 void dsifa(double* a, int lda, int n, int* kpvt, int* info) {

@@ -210,7 +210,7 @@ void coordinate(const Entries& E, int n, int nz, const double* a, const double* 
 // ---------------------------------------------------------------- index copy
 
 // Integers per vector: the target's vector width.
-constexpr int lanes = this_isa == Isa::avx512 ? 16 : this_isa == Isa::avx2 ? 8 : 4;
+constexpr int lanes = vector_bytes / 4;
 using uvec = uint32_t __attribute__((vector_size(4 * lanes)));
 using ivec = int __attribute__((vector_size(4 * lanes)));
 
