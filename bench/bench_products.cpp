@@ -230,16 +230,8 @@ int main(int argc, char** argv) {
     const std::string only = argc > 3 ? argv[3] : "";
     const std::string only_matrix = argc > 4 ? argv[4] : "";
     static const char* fmt[] = {"coo", "csr", "csc"};
-    struct Variant {
-        const char* name;
-        Isa isa;
-        tarnex::sparse::ProductKernels (*table)();
-    };
-    const Variant variants[] = {
-        {"sse2", Isa::sse2, tarnex::sparse::product_kernels<Isa::sse2>},
-        {"avx2", Isa::avx2, tarnex::sparse::product_kernels<Isa::avx2>},
-        {"avx512", Isa::avx512, tarnex::sparse::product_kernels<Isa::avx512>},
-    };
+    const auto variants =
+        tarnex::variants([]<Isa isa> { return tarnex::sparse::product_kernels<isa>; });
     std::mt19937_64 g(1);
     const auto store = std::make_unique<tarnex_cmat>();
     std::printf("%-8s %-4s %-12s %8s %8s %8s %5s\n", "matrix", "fmt", "candidate", "ratio",
@@ -264,9 +256,9 @@ int main(int argc, char** argv) {
             const auto* a = reinterpret_cast<const double*>(store->a);
             std::vector<std::function<void()>> runs;
             std::vector<Result> results;
-            for (const Variant& v : variants) {
+            for (const auto& v : variants) {
                 if (!tarnex::host_runs(v.isa)) continue;
-                const tarnex::sparse::ProductKernels k = v.table();
+                const tarnex::sparse::ProductKernels k = v.make();
                 runs.push_back([k, layout, &store, xd, yd] {
                     const tarnex_cmat& s = *store;
                     if (layout == Layout::coordinate) k.coordinate(s, xd, yd);

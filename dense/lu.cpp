@@ -101,7 +101,7 @@ void gesv(const char* name, int n, int nrhs, T* a, int lda, int* ipiv, T* b, int
 }  // namespace
 
 const LuKernels& host_lu_kernels() {
-    return for_host(lu_kernels<Isa::sse2>, lu_kernels<Isa::avx2>, lu_kernels<Isa::avx512>);
+    return for_host([]<Isa isa> { return lu_kernels<isa>; });
 }
 
 void zgefa(zcomplex* a, int lda, int n, int* ipvt, int* info) {

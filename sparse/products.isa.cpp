@@ -60,13 +60,13 @@ struct PlanEntries {
 
 // ---------------------------------------------------------------- index copy
 
-// Integers per vector: four on the baseline, eight (256 bits) on the wider
-// targets.  The copy and the checks use no 512-bit instructions: on some
-// processors with AVX-512 (Skylake-class Xeons) a loop of them lowers the
-// core's clock for a millisecond or two, which slows the 128-bit product
-// that follows by a quarter; where the clock stays put (Zen 4) the width
-// makes no measurable difference.
-constexpr int lanes = this_isa == Isa::sse2 ? 4 : 8;
+// Integers per vector: the target's vector width, but at most 256 bits.
+// The copy and the checks use no 512-bit instructions: on some processors
+// with AVX-512 (Skylake-class Xeons) a loop of them lowers the core's clock
+// for a millisecond or two, which slows the 128-bit product that follows by
+// a quarter; where the clock stays put (Zen 4) the width makes no
+// measurable difference.
+constexpr int lanes = std::min(vector_bytes, 32) / 4;
 using uvec = uint32_t __attribute__((vector_size(4 * lanes)));
 using ivec = int __attribute__((vector_size(4 * lanes)));
 using u16vec = std::uint16_t __attribute__((vector_size(2 * lanes)));

@@ -35,16 +35,9 @@ using tarnex::sparse::ProductKernels;
 
 constexpr int cap = TARNEX_CMAT_CAPACITY;
 
-struct Variant {
-    const char* name;
-    Isa isa;
-    ProductKernels (*table)();
-};
-const Variant variants[] = {
-    {"sse2", Isa::sse2, tarnex::sparse::product_kernels<Isa::sse2>},
-    {"avx2", Isa::avx2, tarnex::sparse::product_kernels<Isa::avx2>},
-    {"avx512", Isa::avx512, tarnex::sparse::product_kernels<Isa::avx512>},
-};
+// Every target's variant (common/isa_targets.h).
+const auto variants = tarnex::variants([]<Isa isa> { return tarnex::sparse::product_kernels<isa>; });
+using Variant = decltype(variants)::value_type;
 
 bool same(const Pair& u, const Pair& v) {
     auto one = [](double a, double b) {
@@ -126,7 +119,7 @@ void check(const Case& c, Layout layout) {
     const auto* a = reinterpret_cast<const double*>(s.a);
     for (const Variant& v : variants) {
         if (!tarnex::host_runs(v.isa)) continue;
-        const ProductKernels k = v.table();
+        const ProductKernels k = v.make();
         for (int path = 0; path < 3; ++path) {
             std::vector<Pair> got(c.ylen + 2, sentinel);
             auto* y = reinterpret_cast<double*>(got.data() + 1);
@@ -325,7 +318,7 @@ TEST(SparseKernels, IndexCopyChecksEveryLane) {
     // they stand in a vector or its tail; nondecreasing finds every descent.
     for (const Variant& v : variants) {
         if (!tarnex::host_runs(v.isa)) continue;
-        const ProductKernels k = v.table();
+        const ProductKernels k = v.make();
         for (int count : {0, 1, 3, 4, 5, 8, 15, 16, 17, 33, 64, 70}) {
             std::vector<int> index(count + 1);
             for (int i = 0; i <= count; ++i) index[i] = 1 + i % 5;
