@@ -92,11 +92,18 @@ bool copy_offsets(const int* index, int count, int64_t length, Out* out) {
     // (a longer length still refuses what they cannot hold).
     constexpr int64_t most = sizeof(Out) == 2 ? narrow_length : int64_t{1} << 31;
     const uint32_t limit = static_cast<uint32_t>(std::min(length, most));
-    uvec bad{};
+    // The wider targets keep the largest index[k]-1 (one unsigned maximum a
+    // vector); the baseline has no unsigned maximum and keeps the
+    // comparisons with the limit instead.
+    constexpr bool by_maximum = vector_bytes > 16;
+    uvec top{}, bad{};
     int k = 0;
     for (; k + lanes <= count; k += lanes) {
         const uvec v = load_u(index + k) - 1u;
-        bad |= reinterpret_cast<uvec>(v >= limit);
+        if constexpr (by_maximum)
+            top = v > top ? v : top;
+        else
+            bad |= reinterpret_cast<uvec>(v >= limit);
         store_offsets(out + k, v << 1);
     }
     uint32_t tail = 0;
@@ -106,6 +113,8 @@ bool copy_offsets(const int* index, int count, int64_t length, Out* out) {
         out[k] = static_cast<Out>(v << 1);
     }
     for (int r = 0; r < lanes; ++r) tail |= bad[r];
+    if (by_maximum && count >= lanes)  // top holds a value only then
+        for (int r = 0; r < lanes; ++r) tail |= top[r] >= limit;
     return tail == 0;
 }
 

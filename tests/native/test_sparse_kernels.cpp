@@ -348,6 +348,14 @@ TEST(SparseKernels, IndexCopyChecksEveryLane) {
                 EXPECT_FALSE(k.nondecreasing(w.data(), count)) << v.name << " at " << at;
             }
         }
+        // nothing to copy into an empty vector is no fault; anything is
+        for (int count : {0, 1, 8, 9, 16, 17}) {
+            const std::vector<int> ones(count + 1, 1);
+            std::vector<std::uint32_t> o(count + 1);
+            std::vector<std::uint16_t> o16(count + 1);
+            EXPECT_EQ(k.copy_offsets(ones.data(), count, 0, o.data()), count == 0) << v.name;
+            EXPECT_EQ(k.copy_offsets16(ones.data(), count, 0, o16.data()), count == 0) << v.name;
+        }
         // the largest 16-bit offset, and lengths beyond 2^31 accepting every
         // positive index in 32 bits
         const int last16[1] = {32768};
