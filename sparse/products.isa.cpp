@@ -4,6 +4,8 @@
 // instruction set.  The build compiles this file once per target
 // (cmake/isa.cmake, common/isa.h); everything but the table at the end has
 // internal linkage, so no target's code can stand in for another's.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -79,8 +81,20 @@ inline uvec load_u(const int* p) {
 
 inline void store_offsets(uint32_t* out, uvec o) { std::memcpy(out, &o, sizeof o); }
 inline void store_offsets(std::uint16_t* out, uvec o) {
-    const u16vec narrow = __builtin_convertvector(o, u16vec);
-    std::memcpy(out, &narrow, sizeof narrow);
+    if constexpr (vector_bytes == 16) {
+        // The baseline has no unsigned pack: offsets of checked indices (at
+        // most 65534) moved down by 32768 fit the signed one exactly, and
+        // flipping the top bit of each 16-bit result moves them back.  (The
+        // offsets of a refused copy are garbage either way.)
+        __m128i v;
+        std::memcpy(&v, &o, sizeof v);
+        v = _mm_sub_epi32(v, _mm_set1_epi32(32768));
+        v = _mm_xor_si128(_mm_packs_epi32(v, v), _mm_set1_epi16(-32768));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), v);
+    } else {
+        const u16vec narrow = __builtin_convertvector(o, u16vec);
+        std::memcpy(out, &narrow, sizeof narrow);
+    }
 }
 
 // out[k] = 2*(index[k]-1), checking 1 <= index[k] <= length as one unsigned

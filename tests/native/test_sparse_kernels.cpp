@@ -356,12 +356,17 @@ TEST(SparseKernels, IndexCopyChecksEveryLane) {
             EXPECT_EQ(k.copy_offsets(ones.data(), count, 0, o.data()), count == 0) << v.name;
             EXPECT_EQ(k.copy_offsets16(ones.data(), count, 0, o16.data()), count == 0) << v.name;
         }
-        // the largest 16-bit offset, and lengths beyond 2^31 accepting every
-        // positive index in 32 bits
-        const int last16[1] = {32768};
-        std::uint16_t o16[1];
-        EXPECT_TRUE(k.copy_offsets16(last16, 1, 32768, o16)) << v.name;
-        EXPECT_EQ(o16[0], 65534u);
+        // offsets across the whole 16-bit range, in the vectors and the tail
+        const std::vector<int> wide16{1,     2,     16383, 16384, 16385, 16386, 32767, 32768,
+                                      32768, 24576, 8193,  8192,  3,     32766, 16385, 1,
+                                      32768, 16384, 2};
+        std::vector<std::uint16_t> o16(wide16.size());
+        EXPECT_TRUE(k.copy_offsets16(wide16.data(), static_cast<int>(wide16.size()), 32768,
+                                     o16.data()))
+            << v.name;
+        for (std::size_t i = 0; i < wide16.size(); ++i)
+            EXPECT_EQ(o16[i], 2u * (wide16[i] - 1)) << v.name << " at " << i;
+        // lengths beyond 2^31 accept every positive index in 32 bits
         const int top[2] = {INT_MAX, 1};
         std::uint32_t out[2];
         EXPECT_TRUE(k.copy_offsets(top, 2, std::int64_t{1} << 40, out)) << v.name;
