@@ -26,14 +26,13 @@
 #pragma once
 
 #include <emmintrin.h>
-#if defined(__SSE3__)
-#include <pmmintrin.h>
-#endif
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "common/zvector.isa.h"
 
 namespace tarnex::sparse {
 
@@ -50,12 +49,19 @@ inline v2 swapped(v2 x) { return _mm_shuffle_pd(x, x, 1); }
 // a*x in the plain formula, with ar and ai each in both lanes; xs is x with
 // its parts swapped.
 inline v2 complex_times(v2 ar, v2 ai, v2 x, v2 xs) {
+#if defined(__SSE3__)
+    // The common interleaved product; the compiler forms it as two
+    // multiplies and an addsub, the code an explicit addsub gives.
+    (void)xs;
+    using V = zvec::Vector<2>;
+    return reinterpret_cast<v2>(zvec::zmul_interleaved<2>(
+        reinterpret_cast<V>(ar), reinterpret_cast<V>(ai), reinterpret_cast<V>(x)));
+#else
+    // The baseline has no addsub, and the common form costs it a subtract,
+    // an add and a blend; t1 + (-t2r, t2i) rounds the same as t1r - t2r
+    // (the negation is exact) in two operations.
     const v2 t1 = _mm_mul_pd(ar, x);   // ar*xr, ar*xi
     const v2 t2 = _mm_mul_pd(ai, xs);  // ai*xi, ai*xr
-#if defined(__SSE3__)
-    return _mm_addsub_pd(t1, t2);
-#else
-    // t1 + (-t2r, t2i): the negation is exact, so t1r - t2r rounds the same.
     return _mm_add_pd(t1, _mm_xor_pd(t2, _mm_set_pd(0.0, -0.0)));
 #endif
 }

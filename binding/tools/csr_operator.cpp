@@ -10,7 +10,7 @@
 namespace tarnex::tools {
 
 const CsrKernels& host_csr_kernels() {
-    return for_host(csr_kernels<Isa::sse2>, csr_kernels<Isa::avx2>, csr_kernels<Isa::avx512>);
+    return for_host([]<Isa isa> { return csr_kernels<isa>; });
 }
 
 namespace {
