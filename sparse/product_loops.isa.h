@@ -97,13 +97,6 @@ inline v2 finish(v2 sum, std::int64_t k, std::int64_t end, const Lines& L, const
 // max(v, 0) without a branch: a row's length is as unpredictable as its data.
 inline std::int64_t nonnegative(std::int64_t v) { return std::max(v, std::int64_t{0}); }
 
-// The pair's sums placed as the row they belong to, without a branch:
-// `longer` is all ones when row i+1 is the one that goes on.
-inline v2 chosen(std::int64_t longer, v2 if_set, v2 if_clear) {
-    const v2 m = _mm_castsi128_pd(_mm_set1_epi64x(longer));
-    return _mm_or_pd(_mm_and_pd(m, if_set), _mm_andnot_pd(m, if_clear));
-}
-
 // y(i) = sum over row i of a(k)*x(ja(k)), in increasing k; y(1..n) only.
 //   L   in   the rows, and the offset in doubles of x for each position
 //   n   in   number of rows; nothing happens when n <= 0
@@ -118,11 +111,11 @@ inline v2 chosen(std::int64_t longer, v2 if_set, v2 if_clear) {
 // target's row loop says (common/isa_targets.h):
 //   lockstep_pairs     each row finishes in a loop of its own, entered when
 //                      the row is the longer one
-//   branch_free_pairs  the longer row is selected (its position, end and
-//                      sum, by masks and arithmetic, not jumps) and finished
-//                      in one loop, and the two sums stored to the places
-//                      the selection gives: the loop exits are the only
-//                      branches that depend on the lengths
+//   branch_free_pairs  both sums are stored, and the longer row is
+//                      selected (its position, end and place in y, by
+//                      arithmetic, not jumps) and finished in one loop from
+//                      its stored sum: the loop exits are the only branches
+//                      that depend on the lengths
 // Either way each row's sum is 0 + a(k1)*x + a(k2)*x ... in increasing k.
 // Time O(n + entries read).
 template <class Lines, class Values>
@@ -139,12 +132,19 @@ void compressed_row(const Lines& L, std::int64_t n, const Values& A, const doubl
             s1 = step(s1, k1 + t, L, A, x);
         }
         if constexpr (branch_free) {
-            const std::int64_t longer = -static_cast<std::int64_t>(l1 > l0);
-            const std::int64_t k = k0 + common + ((k1 - k0) & longer);
-            const std::int64_t end = k + (l0 + l1 - 2 * common);
-            const v2 rest = finish(chosen(longer, s1, s0), k, end, L, A, x);
-            store(y + 2 * i + (2 & ~longer), chosen(longer, s0, s1));
-            store(y + 2 * i + (2 & longer), rest);
+            // Both sums stored; the longer row's is read back from y and
+            // finished (rounding the same: a stored double is exact).  The
+            // test of `rest` is the loop's own entry test, taken before the
+            // selection so that rows of one length skip it.
+            store(y + 2 * i, s0);
+            store(y + 2 * i + 2, s1);
+            const std::int64_t rest = l0 + l1 - 2 * common;
+            if (rest > 0) {
+                const std::int64_t longer = -static_cast<std::int64_t>(l1 > l0);
+                const std::int64_t k = k0 + common + ((k1 - k0) & longer);
+                double* yl = y + 2 * i + (2 & longer);
+                store(yl, finish(load(yl), k, k + rest, L, A, x));
+            }
         } else {
             if (l0 > common) s0 = finish(s0, k0 + common, k0 + l0, L, A, x);
             if (l1 > common) s1 = finish(s1, k1 + common, k1 + l1, L, A, x);
