@@ -5,7 +5,8 @@
 # carries TARNEX_ISA and the target's flags.
 #
 # The targets are the rows of common/isa_targets.h, read here: each gives a
-# name and the compiler flags (the row's index is TARNEX_ISA).  Changing the
+# name and the compiler flags (the row's index is TARNEX_ISA); what follows
+# the flags on a row is for the code only.  Changing the
 # file configures the build again.
 #
 # GCC's vectorisers contract the plain complex multiply-add into fused
@@ -17,7 +18,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_isa_list}")
 file(STRINGS "${_isa_list}" _isa_rows REGEX "^ *\\{\"")
 set(TARNEX_ISA_NAMES)
 foreach(row ${_isa_rows})
-  if(NOT row MATCHES "^ *\\{\"([a-z0-9_]+)\", *[0-9]+, *\"([^\"]*)\"\\},")
+  if(NOT row MATCHES "^ *\\{\"([a-z0-9_]+)\", *[0-9]+, *\"([^\"]*)\"[,}]")
     message(FATAL_ERROR "common/isa_targets.h: cannot read the target row '${row}'")
   endif()
   list(APPEND TARNEX_ISA_NAMES "${CMAKE_MATCH_1}")

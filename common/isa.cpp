@@ -53,18 +53,40 @@ bool supports(const IsaTarget& t) {
     return each_enabled(t.flags, [](std::string_view f) { return find_feature(f)->supported() != 0; });
 }
 
-}  // namespace
+bool is_of(Cores cores) {
+    switch (cores) {
+        case Cores::any: return true;
+        case Cores::intel: return __builtin_cpu_is("intel") != 0;
+    }
+    return false;
+}
 
-Isa host_isa() {
-    static const Isa isa = [] {
+// What the processor is asked once: which targets' code it runs, and the
+// host's target.
+struct Host {
+    bool runs[isa_count] = {true};  // the baseline runs on every x86-64
+    Isa isa{0};
+};
+
+const Host& host() {
+    static const Host h = [] {
+        Host h;
 #if defined(__x86_64__)
         __builtin_cpu_init();
-        for (int i = isa_count - 1; i > 0; --i)
-            if (supports(isa_targets[i])) return Isa{i};
+        for (int i = 1; i < isa_count; ++i) {
+            h.runs[i] = supports(isa_targets[i]);
+            if (h.runs[i] && is_of(isa_targets[i].cores)) h.isa = Isa{i};
+        }
 #endif
-        return Isa{0};
+        return h;
     }();
-    return isa;
+    return h;
 }
+
+}  // namespace
+
+Isa host_isa() { return host().isa; }
+
+bool host_runs(Isa isa) { return host().runs[static_cast<int>(isa)]; }
 
 }  // namespace tarnex

@@ -43,12 +43,15 @@ inline constexpr int isa_count = static_cast<int>(std::size(isa_targets));
 
 constexpr const IsaTarget& target(Isa isa) { return isa_targets[static_cast<int>(isa)]; }
 
-// The widest target the processor and operating system support.  The
+// The host's target: the last row of isa_targets whose features the
+// processor and operating system support and whose cores the processor is
+// (the widest instruction set, and the loops for its class of cores).  The
 // processor is queried on the first call only.
 Isa host_isa();
 
-// True when the processor running the call can run code built for `isa`.
-inline bool host_runs(Isa isa) { return static_cast<int>(isa) <= static_cast<int>(host_isa()); }
+// True when the processor running the call can run code built for `isa`
+// (it has the features; the cores may be another class).
+bool host_runs(Isa isa);
 
 // One target's variant of a family: the function that makes its table.
 template <class Table>

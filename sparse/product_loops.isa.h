@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/isa.h"
 #include "common/zvector.isa.h"
 
 namespace tarnex::sparse {
@@ -134,7 +135,7 @@ inline typename Vectors<Values>::Sum finish(typename Vectors<Values>::Sum sum, s
 }
 
 // max(v, 0) without a branch: a row's length is as unpredictable as its data.
-inline std::int64_t nonnegative(std::int64_t v) { return v & ~(v >> 63); }
+inline std::int64_t nonnegative(std::int64_t v) { return std::max(v, std::int64_t{0}); }
 
 // y(i) = sum over row i of a(k)*x(ja(k)), in increasing k; y(1..n) only.
 //   L   in   the rows, and the offset in doubles of x for each position
@@ -143,14 +144,24 @@ inline std::int64_t nonnegative(std::int64_t v) { return v & ~(v >> 63); }
 //   x   in   read at the offsets of the rows' positions
 //   y   out  y(1..n)
 // Rows go two at a time: the pair advances together, two independent add
-// chains in flight, as far as the shorter row reaches, and the longer one
-// then finishes on its own.  (Groups of four measured faster on lattices
-// and bands, where rows have one length, but slower on random patterns,
-// whose row ends are unpredictable branches; pairs do well on both.)
+// chains in flight, as far as the shorter row reaches.  (Groups of four
+// measured faster on lattices and bands, where rows have one length, but
+// slower on random patterns, whose row ends are unpredictable branches;
+// pairs do well on both.)  What is left of the pair goes on as the
+// target's row loop says (common/isa_targets.h):
+//   lockstep_pairs     each row finishes in a loop of its own, entered when
+//                      the row is the longer one
+//   branch_free_pairs  both sums are stored, and the longer row is
+//                      selected (its position, end and place in y, by
+//                      arithmetic, not jumps) and finished in one loop from
+//                      its stored sum: the loop exits are the only branches
+//                      that depend on the lengths
+// Either way each row's sum is 0 + a(k1)*x + a(k2)*x ... in increasing k.
 // Real sums go one row at a time (Vectors<Values>::pairs).
 // Time O(n + entries read).
 template <class Lines, class Values>
 void compressed_row(const Lines& L, std::int64_t n, const Values& A, const double* x, double* y) {
+    constexpr bool branch_free = target(this_isa).rows == RowLoop::branch_free_pairs;
     std::int64_t i = 0;
     if constexpr (Vectors<Values>::pairs)
     for (; i + 2 <= n; i += 2) {
@@ -162,10 +173,26 @@ void compressed_row(const Lines& L, std::int64_t n, const Values& A, const doubl
             s0 = step(s0, k0 + t, L, A, x);
             s1 = step(s1, k1 + t, L, A, x);
         }
-        if (l0 > common) s0 = finish(s0, k0 + common, k0 + l0, L, A, x);
-        if (l1 > common) s1 = finish(s1, k1 + common, k1 + l1, L, A, x);
-        Vectors<Values>::put(y, i, s0);
-        Vectors<Values>::put(y, i + 1, s1);
+        if constexpr (branch_free) {
+            // Both sums stored; the longer row's is read back from y and
+            // finished (rounding the same: a stored double is exact).  The
+            // test of `rest` is the loop's own entry test, taken before the
+            // selection so that rows of one length skip it.
+            Vectors<Values>::put(y, i, s0);
+            Vectors<Values>::put(y, i + 1, s1);
+            const std::int64_t rest = l0 + l1 - 2 * common;
+            if (rest > 0) {
+                const std::int64_t longer = -static_cast<std::int64_t>(l1 > l0);
+                const std::int64_t k = k0 + common + ((k1 - k0) & longer);
+                double* yl = y + 2 * i + (2 & longer);
+                store(yl, finish(load(yl), k, k + rest, L, A, x));
+            }
+        } else {
+            if (l0 > common) s0 = finish(s0, k0 + common, k0 + l0, L, A, x);
+            if (l1 > common) s1 = finish(s1, k1 + common, k1 + l1, L, A, x);
+            Vectors<Values>::put(y, i, s0);
+            Vectors<Values>::put(y, i + 1, s1);
+        }
     }
     for (; i < n; ++i)
         Vectors<Values>::put(y, i, finish(Vectors<Values>::zero(), L.begin(i), L.end(i), L, A, x));

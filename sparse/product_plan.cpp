@@ -23,8 +23,8 @@ struct Buffers {
     int raw_cols[capacity];
     uint32_t offsets_a[capacity];  // checked offsets: inner, or the coordinate rows
     uint32_t offsets_b[capacity];  // the coordinate columns
-    std::uint16_t offsets16_a[capacity];  // the same in 16 bits
-    std::uint16_t offsets16_b[capacity];
+    std::uint16_t offsets16[capacity];  // inner offsets in 16 bits
+    uint32_t pairs[capacity];  // the coordinate offsets in 16 bits, paired
 };
 Buffers buffers;
 // Start and end positions of lines that are all empty.
@@ -40,16 +40,13 @@ void copy_raw(const int* member, int count, int* out) {
 
 bool within(int v, int64_t length) { return v >= 1 && v <= length; }
 
-// Offsets of index[0..count) into `length` elements, written at position
-// `at` of the first (which = 0) or second offset buffer, in the width of
-// the plan.  True when every index lies in 1..length.
-bool copy_offsets(const ProductKernels& kernels, const Plan& plan, int which, const int* index,
-                  int at, int count, int64_t length) {
-    if (plan.narrow)
-        return kernels.copy_offsets16(
-            index, count, length, (which == 0 ? buffers.offsets16_a : buffers.offsets16_b) + at);
-    return kernels.copy_offsets(index, count, length,
-                                (which == 0 ? buffers.offsets_a : buffers.offsets_b) + at);
+// Inner offsets of index[0..count) into `length` elements, written at
+// position `at` of the buffer of the plan's width.  True when every index
+// lies in 1..length.
+bool copy_inner(const ProductKernels& kernels, const Plan& plan, const int* index, int at,
+                int count, int64_t length) {
+    if (plan.narrow) return kernels.copy_offsets16(index, count, length, buffers.offsets16 + at);
+    return kernels.copy_offsets(index, count, length, buffers.offsets_a + at);
 }
 
 // A fresh plan in the buffers, its offsets in the buffers of its width.
@@ -58,7 +55,8 @@ Plan& new_plan(bool narrow) {
     plan = Plan{};
     plan.narrow = narrow;
     plan.wide = {buffers.offsets_a, buffers.offsets_a, buffers.offsets_b};
-    plan.narrow16 = {buffers.offsets16_a, buffers.offsets16_a, buffers.offsets16_b};
+    plan.narrow16 = {buffers.offsets16, nullptr, nullptr};
+    plan.pairs = buffers.pairs;
     return plan;
 }
 
@@ -82,9 +80,14 @@ const Plan* plan_coordinate(const tarnex_cmat& s, int64_t xlen, int64_t ylen,
     Plan& plan = new_plan(xlen <= narrow_length && ylen <= narrow_length);
     plan.n = n;
     plan.nz = count;
-    if (copy_offsets(kernels, plan, 0, s.ia, 0, count, ylen) &&
-        copy_offsets(kernels, plan, 1, s.ja, 0, count, xlen))
-        return &plan;
+    // 16-bit offsets: both index arrays in one pass, each entry's offsets
+    // paired in one word; 32-bit ones: one array after the other.
+    const auto copy = [&](const int* ia, const int* ja) {
+        if (plan.narrow) return kernels.copy_pairs16(ia, ja, count, ylen, xlen, buffers.pairs);
+        return kernels.copy_offsets(ia, count, ylen, buffers.offsets_a) &&
+               kernels.copy_offsets(ja, count, xlen, buffers.offsets_b);
+    };
+    if (copy(s.ia, s.ja)) return &plan;
 
     // Something is out of range: read the indices once more, name the first
     // bad one, or go on with these values if they are all in range now.
@@ -96,8 +99,7 @@ const Plan* plan_coordinate(const tarnex_cmat& s, int64_t xlen, int64_t ylen,
         if (!within(buffers.raw_cols[k], xlen))
             return refuse(error, Fault::index_outside, "ja", k + 1, buffers.raw_cols[k], xlen);
     }
-    copy_offsets(kernels, plan, 0, buffers.raw_rows, 0, count, ylen);
-    copy_offsets(kernels, plan, 1, buffers.raw_cols, 0, count, xlen);
+    copy(buffers.raw_rows, buffers.raw_cols);
     return &plan;
 }
 
@@ -150,7 +152,7 @@ const Plan* lines_one_by_one(const Lines& m, int n, const ProductKernels& kernel
     }
     // Positions no line covers may hold anything; their offsets are never read.
     if (hi > lo)
-        copy_offsets(kernels, plan, 0, raw + lo, static_cast<int>(lo), static_cast<int>(hi - lo),
+        copy_inner(kernels, plan, raw + lo, static_cast<int>(lo), static_cast<int>(hi - lo),
                      m.inner_length);
     plan.begin = first;
     plan.end = last;
@@ -180,7 +182,7 @@ const Plan* compressed(const tarnex_cmat& s, const Lines& m, int64_t xlen, int64
             return &plan;
         }
         if (lo >= 1 && static_cast<int64_t>(next) - 1 <= capacity &&
-            copy_offsets(kernels, plan, 0, m.inner + (lo - 1), lo - 1, next - lo,
+            copy_inner(kernels, plan, m.inner + (lo - 1), lo - 1, next - lo,
                          m.inner_length)) {
             plan.begin = first;
             plan.end = first + 1;

@@ -28,6 +28,7 @@ inline constexpr int capacity = TARNEX_CMAT_CAPACITY;
 //   compressed row:    inner[k] = 2*(ja(k+1)-1) into x
 //   compressed column: inner[k] = 2*(ia(k+1)-1) into y
 //   coordinate:        rows[k] = 2*(ia(k+1)-1) into y, cols[k] = 2*(ja(k+1)-1) into x
+//                      (32 bits only; 16-bit ones are Plan::pairs)
 template <class Offset>
 struct PlanOffsets {
     const Offset* inner = nullptr;
@@ -50,6 +51,10 @@ struct Plan {
     bool narrow = false;
     PlanOffsets<std::uint32_t> wide;
     PlanOffsets<std::uint16_t> narrow16;
+    // Coordinate layout in 16 bits: both offsets of entry k in one word,
+    // pairs[k] = rows[k] | cols[k] << 16, so that the copy writes and the
+    // product reads one stream.
+    const std::uint32_t* pairs = nullptr;
 };
 
 // f(offsets) with the plan's offsets in their width.
@@ -80,6 +85,12 @@ struct ProductKernels {
     bool (*copy_offsets)(const int* index, int count, std::int64_t length, std::uint32_t* out);
     // The same in 16 bits, for length <= narrow_length.
     bool (*copy_offsets16)(const int* index, int count, std::int64_t length, std::uint16_t* out);
+    // Both coordinate indices in one pass, for ylen, xlen <= narrow_length:
+    // out[k] = 2*(ia[k]-1) | 2*(ja[k]-1) << 16.  True when every ia[k] lies
+    // in 1..ylen and every ja[k] in 1..xlen; otherwise out holds garbage.
+    // Each index is read once.  Time O(count).
+    bool (*copy_pairs16)(const int* ia, const int* ja, int count, std::int64_t ylen,
+                         std::int64_t xlen, std::uint32_t* out);
     // True when v[0..count] (count+1 values) never decreases.
     bool (*nondecreasing)(const int* v, int count);
 };

@@ -52,6 +52,13 @@ struct StoreEntries {
     int64_t col(int64_t k) const { return 2 * (int64_t{ja[k]} - 1); }
 };
 
+// Both 16-bit offsets of an entry in one word (Plan::pairs).
+struct PairEntries {
+    const uint32_t* pairs;
+    int64_t row(int64_t k) const { return pairs[k] & 0xffffu; }
+    int64_t col(int64_t k) const { return pairs[k] >> 16; }
+};
+
 template <class Offset>
 struct PlanEntries {
     const Offset* rows;
@@ -132,6 +139,38 @@ bool copy_offsets(const int* index, int count, int64_t length, Out* out) {
     return tail == 0;
 }
 
+// out[k] = 2*(ia[k]-1) | 2*(ja[k]-1) << 16, checking 1 <= ia[k] <= ylen
+// and 1 <= ja[k] <= xlen as in copy_offsets, in one pass over both.
+// Lengths are at most narrow_length.  Time O(count).
+bool copy_pairs16(const int* ia, const int* ja, int count, int64_t ylen, int64_t xlen,
+                  uint32_t* out) {
+    const uint32_t ylimit = static_cast<uint32_t>(std::min(ylen, narrow_length));
+    const uint32_t xlimit = static_cast<uint32_t>(std::min(xlen, narrow_length));
+    constexpr bool by_maximum = vector_bytes > 16;
+    uvec top_r{}, top_c{}, bad{};
+    int k = 0;
+    for (; k + lanes <= count; k += lanes) {
+        const uvec r = load_u(ia + k) - 1u, c = load_u(ja + k) - 1u;
+        if constexpr (by_maximum) {
+            top_r = r > top_r ? r : top_r;
+            top_c = c > top_c ? c : top_c;
+        } else {
+            bad |= reinterpret_cast<uvec>(r >= ylimit) | reinterpret_cast<uvec>(c >= xlimit);
+        }
+        store_offsets(out + k, (r << 1) | (c << 17));
+    }
+    uint32_t tail = 0;
+    for (; k < count; ++k) {
+        const uint32_t r = static_cast<uint32_t>(ia[k]) - 1u, c = static_cast<uint32_t>(ja[k]) - 1u;
+        tail |= (r >= ylimit) | (c >= xlimit);
+        out[k] = (r << 1) | (c << 17);
+    }
+    for (int i = 0; i < lanes; ++i) tail |= bad[i];
+    if (by_maximum && count >= lanes)  // the maxima hold values only then
+        for (int i = 0; i < lanes; ++i) tail |= (top_r[i] >= ylimit) | (top_c[i] >= xlimit);
+    return tail == 0;
+}
+
 // v[i] <= v[i+1] for i < count.  Time O(count).
 bool nondecreasing(const int* v, int count) {
     ivec down{};
@@ -163,9 +202,10 @@ void compressed_column_store(const tarnex_cmat& s, const double* x, double* y) {
 }
 
 void coordinate_plan(const Plan& p, const double* a, const double* x, double* y) {
-    with_offsets(p, [&](const auto& o) {
-        coordinate(PlanEntries{o.rows, o.cols}, p.n, p.nz, ComplexValues{a}, x, y);
-    });
+    if (p.narrow)
+        coordinate(PairEntries{p.pairs}, p.n, p.nz, ComplexValues{a}, x, y);
+    else
+        coordinate(PlanEntries{p.wide.rows, p.wide.cols}, p.n, p.nz, ComplexValues{a}, x, y);
 }
 void compressed_row_plan(const Plan& p, const double* a, const double* x, double* y) {
     with_offsets(p, [&](const auto& o) {
@@ -184,7 +224,8 @@ template <>
 ProductKernels product_kernels<this_isa>() {
     return {&coordinate_store,    &compressed_row_store, &compressed_column_store,
             &coordinate_plan,     &compressed_row_plan,  &compressed_column_plan,
-            &copy_offsets<uint32_t>, &copy_offsets<std::uint16_t>, &nondecreasing};
+            &copy_offsets<uint32_t>, &copy_offsets<std::uint16_t>, &copy_pairs16,
+            &nondecreasing};
 }
 
 }  // namespace tarnex::sparse

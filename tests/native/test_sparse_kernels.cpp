@@ -62,21 +62,22 @@ struct Case {
 struct PlanOf {
     std::vector<int> first, last;
     std::vector<std::uint32_t> a, b;
-    std::vector<std::uint16_t> a16, b16;
+    std::vector<std::uint16_t> a16;
+    std::vector<std::uint32_t> pairs;
     Plan plan;
     PlanOf(const tarnex_cmat& s, Layout layout, bool narrow)
-        : a(cap), b(cap), a16(cap), b16(cap) {
+        : a(cap), b(cap), a16(cap), pairs(cap) {
         plan.n = s.n;
         plan.narrow = narrow;
         plan.wide = {a.data(), a.data(), b.data()};
-        plan.narrow16 = {a16.data(), a16.data(), b16.data()};
+        plan.narrow16 = {a16.data(), nullptr, nullptr};
+        plan.pairs = pairs.data();
         if (layout == Layout::coordinate) {
             plan.nz = s.nz > 0 ? s.nz : 0;
             for (int k = 0; k < plan.nz; ++k) {
                 a[k] = 2u * static_cast<std::uint32_t>(s.ia[k] - 1);
                 b[k] = 2u * static_cast<std::uint32_t>(s.ja[k] - 1);
-                a16[k] = static_cast<std::uint16_t>(a[k]);
-                b16[k] = static_cast<std::uint16_t>(b[k]);
+                pairs[k] = (a[k] & 0xffffu) | b[k] << 16;
             }
             return;
         }
@@ -326,18 +327,30 @@ TEST(SparseKernels, IndexCopyChecksEveryLane) {
             std::vector<std::uint16_t> out16(count + 1);
             ASSERT_TRUE(k.copy_offsets(index.data(), count, 5, out.data())) << v.name;
             ASSERT_TRUE(k.copy_offsets16(index.data(), count, 5, out16.data())) << v.name;
+            // pairs: rows 1..5 of y, columns 7-index of x (1..6)
+            std::vector<int> cols(count + 1);
+            for (int i = 0; i <= count; ++i) cols[i] = 7 - index[i];
+            std::vector<std::uint32_t> pairs(count + 1);
+            ASSERT_TRUE(k.copy_pairs16(index.data(), cols.data(), count, 5, 6, pairs.data()))
+                << v.name;
             for (int i = 0; i < count; ++i) {
                 ASSERT_EQ(out[i], 2u * (index[i] - 1)) << v.name;
                 ASSERT_EQ(out16[i], 2u * (index[i] - 1)) << v.name;
+                ASSERT_EQ(pairs[i], 2u * (index[i] - 1) | 2u * (cols[i] - 1) << 16) << v.name;
             }
             for (int at = 0; at < count; ++at)
                 for (int bad : {0, -1, 6, INT_MIN, INT_MAX, 32769, 65537}) {
-                    std::vector<int> w = index;
+                    std::vector<int> w = index, wc = cols;
                     w[at] = bad;
                     EXPECT_FALSE(k.copy_offsets(w.data(), count, 5, out.data()))
                         << v.name << " count " << count << " at " << at << " value " << bad;
                     EXPECT_FALSE(k.copy_offsets16(w.data(), count, 5, out16.data()))
                         << v.name << " count " << count << " at " << at << " value " << bad;
+                    EXPECT_FALSE(k.copy_pairs16(w.data(), cols.data(), count, 5, 6, pairs.data()))
+                        << v.name << " rows, count " << count << " at " << at << " value " << bad;
+                    wc[at] = bad == 6 ? 7 : bad;  // 6 is a valid column
+                    EXPECT_FALSE(k.copy_pairs16(index.data(), wc.data(), count, 5, 6, pairs.data()))
+                        << v.name << " columns, count " << count << " at " << at << " value " << bad;
                 }
             std::vector<int> up(count + 1);
             for (int i = 0; i <= count; ++i) up[i] = i / 2;
@@ -355,17 +368,28 @@ TEST(SparseKernels, IndexCopyChecksEveryLane) {
             std::vector<std::uint16_t> o16(count + 1);
             EXPECT_EQ(k.copy_offsets(ones.data(), count, 0, o.data()), count == 0) << v.name;
             EXPECT_EQ(k.copy_offsets16(ones.data(), count, 0, o16.data()), count == 0) << v.name;
+            EXPECT_EQ(k.copy_pairs16(ones.data(), ones.data(), count, 0, 1, o.data()), count == 0)
+                << v.name;
+            EXPECT_EQ(k.copy_pairs16(ones.data(), ones.data(), count, 1, 0, o.data()), count == 0)
+                << v.name;
         }
         // offsets across the whole 16-bit range, in the vectors and the tail
         const std::vector<int> wide16{1,     2,     16383, 16384, 16385, 16386, 32767, 32768,
                                       32768, 24576, 8193,  8192,  3,     32766, 16385, 1,
                                       32768, 16384, 2};
+        const int count16 = static_cast<int>(wide16.size());
         std::vector<std::uint16_t> o16(wide16.size());
-        EXPECT_TRUE(k.copy_offsets16(wide16.data(), static_cast<int>(wide16.size()), 32768,
-                                     o16.data()))
+        EXPECT_TRUE(k.copy_offsets16(wide16.data(), count16, 32768, o16.data())) << v.name;
+        std::vector<int> reversed(wide16.rbegin(), wide16.rend());
+        std::vector<std::uint32_t> p16(wide16.size());
+        EXPECT_TRUE(k.copy_pairs16(wide16.data(), reversed.data(), count16, 32768, 32768,
+                                   p16.data()))
             << v.name;
-        for (std::size_t i = 0; i < wide16.size(); ++i)
+        for (std::size_t i = 0; i < wide16.size(); ++i) {
             EXPECT_EQ(o16[i], 2u * (wide16[i] - 1)) << v.name << " at " << i;
+            EXPECT_EQ(p16[i], 2u * (wide16[i] - 1) | 2u * (reversed[i] - 1) << 16)
+                << v.name << " at " << i;
+        }
         // lengths beyond 2^31 accept every positive index in 32 bits
         const int top[2] = {INT_MAX, 1};
         std::uint32_t out[2];
