@@ -14,7 +14,7 @@ probabilities, started from one state:
                state 0, 10 times up to t = 20.
 
 The reference is uniformisation in long double (64-bit mantissa) with the
-Poisson window's tails below 1e-80, its own code (weights by their ratios
+Poisson window's tails below 1e-120, its own code (weights by their ratios
 from the mode, products by np.add.reduceat over the rows).
 
 Rows of the error table: the largest relative error |p - p_exact| / p_exact
@@ -114,7 +114,7 @@ def _weights_ld(a, tiny):
     return lo, arr / arr.sum()
 
 
-def reference(A, v, times, tiny=1e-80):
+def reference(A, v, times, tiny=1e-120):
     """exp(t A) v for each time, by uniformisation in long double."""
     ld = np.longdouble
     A = sp.csr_matrix(A)

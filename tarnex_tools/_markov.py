@@ -20,16 +20,23 @@ a > 745).
 All output times share one pass: the powers P^k v are made once, up to the
 largest R, in blocks of columns, and each block goes into the outputs
 whose windows it meets by one matrix product (the weights of the block
-for those times).
+for those times).  The powers stay zero outside a range of rows that
+grows from v's by the reach of P, and the work follows that range.
 
-Small chains with many products (a stiff chain, Lambda t in the 10^5 and
-above) take another form of the same series: E = exp(tau A) for a short
-step (Lambda tau <= 1/2) as the truncated series of the dense non-negative
-P, then E^(2^s) by repeated squaring and the binary powers of E for each
-time: every product is again of non-negative matrices, with the same
-per-entry accuracy, at O(n^3 log(Lambda t)) instead of O(nnz Lambda t).
+Small chains with very many products (a stiff chain, Lambda t of 10^6 and
+more) may take another form of the same series (method="dense"; "auto"
+takes it when it needs under a quarter of the operations): E = exp(tau A)
+for a short step (Lambda tau = 1/2) as the truncated series of the dense
+non-negative P, and E^N by repeated squaring, each square applied to the
+vectors of the times that need it.  Every product is again of
+non-negative matrices, so each entry stays accurate to its own size and
+never negative, at O(n^3 log(Lambda t)) instead of O(nnz Lambda t); but a
+rounding in E recurs in all N = 2 Lambda t factors, so the relative error
+grows like N eps (some 1e-11 at Lambda t = 5 10^4), where the sparse
+products' roundings are fresh at each product.
 """
 import math
+import numbers
 import time as _time
 
 import numpy as np
@@ -365,7 +372,7 @@ class Uniformisation(object):
         operator when built, else SciPy's CSR product.
     floor : float, optional
         The smallest entry, relative to sum |v|, for which `tol` is kept
-        relative to the entry itself (default 1e-30; see below).
+        relative to the entry itself (default 1e-100; see below).
     method : {"auto", "sparse", "dense"}, optional
         "sparse": the powers P^k v by sparse products; "dense": the
         squared exponential of the dense P (n up to a few thousand);
@@ -373,25 +380,31 @@ class Uniformisation(object):
 
     Notes
     -----
-    Prepared once: Lambda = max_j |m_jj| and P = I + m / Lambda.  Each call
-    truncates the series to the Poisson window of tail mass
+    Prepared once: Lambda, the largest rate out of a state, and
+    P = I + m / Lambda, whose diagonal is that of the generator with m's
+    off-diagonal rates (1 minus the column's off-diagonal sum over Lambda,
+    summed in extended precision; a rounded diagonal of m does not enter).
+    Each call truncates the series to the Poisson window of tail mass
     eps = max(tol * floor, 1e-300) for each time.  Every term is
     non-negative for v >= 0, so the truncation only removes mass and, for
     each entry p_i of the result,
 
-        0 <= exact_i - truncated_i <= eps * sum |v|,
+        0 <= exact_i - truncated_i <= eps * sum |v|      (|.| for any real v),
 
     a relative error <= tol for every p_i >= floor * sum |v| (and
-    <= tol * floor * sum|v| / p_i below).  Rounding adds a relative error of
-    a few units of 1e-16 per product to each entry, independent of its
-    size, plus about |k - mode| units of 1e-19 in the weights.  The result
-    is never negative for v >= 0; its sum is that of v within the
-    truncation mass and that rounding (each column of P sums to one as
-    closely as its entries allow).  Cost: about Lambda t + 2 sqrt(Lambda t
-    log(1/eps)) products for the largest t, shared by all times.
+    <= tol * floor * sum |v| / p_i below).  Rounding adds to each entry a
+    relative error of a few units of 1e-16 per product, whatever its size
+    (at most k (d + 2) eps / 2 after k products with d entries per row of
+    P, statistically far less), and about |k - mode| units of 1e-19 from
+    the weights.  The result is never negative for v >= 0.  Its sum is
+    that of v: each result of a v >= 0 is rescaled by the factor that
+    restores sum(v) exactly (1 + O(drift), the drift being the rounding's
+    and the truncation's; info["mass_correction"] gives the largest).
+    Cost: about Lambda t + 2 sqrt(2 Lambda t log(1/eps)) products for the
+    largest t, shared by all times.
     """
 
-    def __init__(self, m, workers=1, operator=None, floor=1e-30, method="auto"):
+    def __init__(self, m, workers=1, operator=None, floor=1e-100, method="auto"):
         why, mr = _defect(m)
         if why is not None:
             raise ValueError(why)
@@ -462,7 +475,9 @@ class Uniformisation(object):
         result : ndarray, float64, shape (len(times), n) or (len(times), n, k)
             Row i is exp(times[i] m) v.
         info : dict
-            "mass_drift": largest |sum(result_i) - sum(v)| (per column of v);
+            "mass_drift": largest |sum(result_i) - sum(v)| (per column of v),
+            as returned; "mass_correction": the largest relative rescaling
+            that restored the mass (the drift before it);
             "bound": largest truncated Poisson mass, relative, over the
             times (each entry's truncation error is at most bound * sum|v|);
             "products": sparse products (or dense matrix products) done;
@@ -470,8 +485,8 @@ class Uniformisation(object):
             "method": "sparse" or "dense"; "seconds": time taken.
         """
         started = _time.time()
-        if not (isinstance(tol, (float, int)) or np.isscalar(tol)) or isinstance(tol, bool):
-            raise TypeError("tol must be a real number")
+        if isinstance(tol, bool) or not isinstance(tol, numbers.Real):
+            raise TypeError("tol must be a real number, not %s" % type(tol).__name__)
         tol = float(tol)
         if not 0.0 < tol < 1.0:
             raise ValueError("tol must lie in (0, 1), not %r" % (tol,))
@@ -491,58 +506,63 @@ class Uniformisation(object):
         k = cols.shape[1]
         eps = max(tol * self.floor, _SMALLEST_BOUND)
 
-        out = np.empty((ts.size, self.n, k), dtype=np.float64)
         info = {"bound": 0.0, "products": 0, "time": float(ts.max()) if ts.size else 0.0,
-                "lambda": self.lam, "method": "sparse"}
+                "lambda": self.lam, "method": "sparse", "mass_correction": 0.0,
+                "mass_drift": 0.0}
+        uniq, inverse = np.unique(ts, return_inverse=True)
         if self.lam == 0.0 or self.n == 0 or not ts.size or not (ts > 0).any():
+            out = np.empty((ts.size, self.n, k), dtype=np.float64)
             out[...] = cols[np.newaxis, :, :]
             if callback is not None:
-                for t in np.unique(ts):
+                for t in uniq:
                     callback(0, float(t))
-        elif self._use_dense(ts, k, eps):
+            info["seconds"] = _time.time() - started
+            return (out[:, :, 0] if w0.ndim == 1 else out), info
+        if self._use_dense(ts, k, eps):
             info["method"] = "dense"
-            self._run_dense(cols, ts, eps, out, info, callback)
+            res = self._run_dense(cols, uniq, eps, info, callback)
+            parts = [(res[:, :, j], 0, self.n - 1) for j in range(k)]
         else:
-            for j in range(k):
-                self._run_sparse(cols[:, j], ts, eps, out[:, :, j], info,
-                                 callback if j == 0 else None)
-        info["mass_correction"] = self._keep_mass(cols, ts, out)
-        mass = cols.sum(axis=0, dtype=np.longdouble)
-        drift = np.abs(out.sum(axis=1, dtype=np.longdouble) - mass)
-        info["mass_drift"] = float(drift.max()) if ts.size else 0.0
+            parts = (self._run_sparse(cols[:, j], uniq, eps, info, callback if j == 0 else None)
+                     for j in range(k))
+        out = None
+        for j, (Yt, r0, r1) in enumerate(parts):
+            self._keep_mass(cols[:, j], uniq, Yt, r0, r1, info)
+            if k == 1 and uniq.size == ts.size and np.array_equal(uniq, ts):
+                out = Yt          # sorted distinct times: the rows are the result
+                break
+            if out is None:
+                out = np.empty((ts.size, self.n, k), dtype=np.float64)
+            out[:, :, j] = Yt[inverse]
         info["seconds"] = _time.time() - started
-        result = out[:, :, 0] if w0.ndim == 1 else out
-        return result, info
+        if w0.ndim == 1:
+            return (out if out.ndim == 2 else out[:, :, 0]), info
+        return out, info
 
     @staticmethod
-    def _keep_mass(cols, ts, out):
-        """Rescales each result of a column v >= 0 to the mass of v.
+    def _keep_mass(v, uniq, Yt, r0, r1, info):
+        """Rescales the results (rows of Yt, zero outside columns r0..r1) of
+        a v >= 0 to the mass of v; records the correction and the drift left.
 
         The exact flow keeps sum(v); the computed one drifts by the
         products' rounding and the columns of P summing to one only to
         within a rounding (some 1e-16 per product, systematic when many
         columns are alike).  A uniform factor of 1 + O(drift) changes each
-        entry by that relative amount only.  Returns the largest relative
-        correction applied.
+        entry by that relative amount only.
         """
-        largest = 0.0
-        moving = ts > 0
-        if not moving.any():
-            return largest
-        for j in range(cols.shape[1]):
-            v = cols[:, j]
-            if (v < 0).any():
-                continue
-            mass = v.sum(dtype=np.longdouble)
-            if not mass > 0:
-                continue
-            sums = out[moving, :, j].sum(axis=1, dtype=np.longdouble)
+        mass = float(v.sum())
+        part = Yt[:, r0:r1 + 1]
+        if (v >= 0).all() and mass > 0:
+            moving = np.flatnonzero(uniq > 0)
+            sums = part[moving].sum(axis=1)
             ok = sums > 0
-            factors = np.ones(sums.size, dtype=np.float64)
-            factors[ok] = (mass / sums[ok]).astype(np.float64)
-            out[moving, :, j] *= factors[:, np.newaxis]
-            largest = max(largest, float(np.abs(factors - 1.0).max()))
-        return largest
+            factors = np.ones(sums.size)
+            factors[ok] = mass / sums[ok]
+            part[moving] *= factors[:, np.newaxis]
+            info["mass_correction"] = max(info["mass_correction"],
+                                          float(np.abs(factors - 1.0).max()))
+        drift = np.abs(part.sum(axis=1) - mass).max()
+        info["mass_drift"] = max(info["mass_drift"], float(drift))
 
     def _reach(self):
         """(lowest, highest): for each column j the lowest and highest row
@@ -566,7 +586,7 @@ class Uniformisation(object):
             self._reach_rows = (lowest, highest)
         return self._reach_rows
 
-    def _run_sparse(self, w, ts, eps, out, info, callback):
+    def _run_sparse(self, w, uniq, eps, info, callback):
         """One pass of shared powers for all times (one column v).
 
         The powers are kept BLOCK at a time in X; each block adds X W into
@@ -577,18 +597,18 @@ class Uniformisation(object):
         in a corner of a large state space is most of the saving.
         """
         n = self.n
-        uniq, inverse = np.unique(ts, return_inverse=True)
         windows = []
         for t in uniq:
             L, wts, tail = poisson_window(self.lam * float(t), eps)
             windows.append((L, L + wts.size - 1, wts))
             info["bound"] = max(info["bound"], tail)
         R_all = max(win[1] for win in windows)
+        # The results, one column per time (Fortran order: consecutive
+        # times are one contiguous slice, and Y.T is the result's layout).
         Y = np.zeros((n, uniq.size), dtype=np.float64, order="F")
         nonzero = np.flatnonzero(w)
         if nonzero.size == 0:
-            out[...] = 0.0
-            return
+            return Y.T, 0, -1
         # Every block slot starts at zero: a slot keeps zeros outside the
         # range of what it holds, and the ranges only grow.
         X = np.zeros((n, BLOCK), dtype=np.float64, order="F")
@@ -648,7 +668,8 @@ class Uniformisation(object):
         zero = uniq == 0.0
         if zero.any():
             Y[:, zero] = w[:, np.newaxis]
-        out[...] = Y.T[inverse]
+            r0, r1 = 0, n - 1
+        return Y.T, r0, r1
 
     def _apply(self, X):
         """P X for a block X (n, k)."""
@@ -679,7 +700,7 @@ class Uniformisation(object):
         self._dense = (E, tail)
         return self._dense
 
-    def _run_dense(self, cols, ts, eps, out, info, callback):
+    def _run_dense(self, cols, uniq, eps, info, callback):
         """exp(t m) v for every time from the squares of E = exp(tau m).
 
         Each time is t = tau (N + f), N an integer and f in [0, 1):
@@ -690,7 +711,6 @@ class Uniformisation(object):
         most its own tail, so E is made with eps / N_max.
         """
         tau = 0.5 / self.lam
-        uniq, inverse = np.unique(ts, return_inverse=True)
         counts = np.floor(uniq / tau).astype(np.int64)
         fracs = uniq / tau - counts
         nmax = int(counts.max())
@@ -730,4 +750,4 @@ class Uniformisation(object):
                 callback(products, float(t))
         info["bound"] = max(info["bound"], bound)
         info["products"] += products
-        out[...] = res[inverse]
+        return res

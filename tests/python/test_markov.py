@@ -97,7 +97,7 @@ def point(n, k=0):
 def test_pure_birth_is_poisson_to_every_entry(method):
     # From state 0 at rate 3, p_k(t) = pois(k; 3 t) exactly: entries from
     # about 0.05 down to 1e-160, here checked to 1e-10 of their own size down
-    # to 1e-30 (the default floor) and as bounded below it.
+    # to 1e-100 (the default floor) and as bounded below it.
     n, rate, t = 300, 3.0, 20.0
     k = np.arange(n - 1)
     A = generator(n, k, k + 1, np.full(n - 1, rate))
@@ -108,12 +108,12 @@ def test_pure_birth_is_poisson_to_every_entry(method):
     got = p[0, :-1].astype(LD)
     assert (p >= 0).all()
     assert abs(p.sum() - 1.0) <= 1e-14
-    big = exact >= 1e-30
+    big = exact >= 1e-100
     rel = np.abs(got[big] - exact[big]) / exact[big]
     assert rel.max() <= 1e-10
     # the truncation bound holds for every entry: |error| <= bound (+ rounding)
     assert np.all(np.abs(got - exact) <= info["bound"] + 1e-13 * exact)
-    assert info["bound"] <= 1e-12 * 1e-30
+    assert info["bound"] <= 1e-12 * 1e-100
 
 
 def test_tandem_every_band_against_long_double():
