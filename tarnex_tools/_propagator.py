@@ -11,6 +11,7 @@ from ._compat import is_number, keyword_only, with_signature
 from ._operators import native_operator, norm_bound, is_hermitian
 from . import _native
 from ._space import ArraySpace
+from ._vectors import BlasVectors
 
 try:
     from . import _markov
@@ -234,17 +235,21 @@ class Propagator(object):
         space = self._spaces.get(dtype)
         if space is None:
             n = self.shape[0]
+            single = self.workers == 1
             if self._operator is not None:
                 op = self._operator
-                vectors = op.pool
+                vectors = BlasVectors(dtype) if single else op.pool
 
                 def apply(x, y, _matvec=op.matvec):
                     _matvec(x, out=y)
             else:
                 lin = self._linear_operator
-                if self._pool is None:
-                    self._pool = _native.Workers(self.workers)
-                vectors = self._pool
+                if single:
+                    vectors = BlasVectors(dtype)
+                else:
+                    if self._pool is None:
+                        self._pool = _native.Workers(self.workers)
+                    vectors = self._pool
 
                 def apply(x, y, _matvec=lin.matvec, _n=n):
                     r = np.asarray(_matvec(x))

@@ -7,6 +7,8 @@ bases as Fortran-ordered (n, k) arrays whose columns are such vectors; the
 product is a native operator's (or a matrix-free operator's) and the vector
 operations are the operator's pool (or a pool of its own).
 """
+import math
+
 import numpy as np
 
 
@@ -30,7 +32,7 @@ class ArraySpace(object):
         self.hermitian = bool(hermitian)
         self.apply = apply
         self.dot = vectors.dot
-        self.norm = vectors.norm
+        self._norm = vectors.norm
         self.axpy = vectors.axpy
         self.scale = vectors.scale
         self._mdot = vectors.mdot
@@ -48,6 +50,16 @@ class ArraySpace(object):
 
     def copy(self, x, y):
         np.copyto(y, x)
+
+    def norm(self, x):
+        """||x||_2: sqrt(x^H x), one pass, when the sum of squares lies
+        far inside the range (no square can have overflowed, and those that
+        underflowed weigh nothing against it); otherwise the overflow- and
+        underflow-free norm."""
+        sq = self.dot(x, x).real
+        if 1e-200 < sq < 1e300:
+            return math.sqrt(sq)
+        return self._norm(x)
 
     # The columns lo..hi-1 are passed as a basis of their own: u, a later
     # column of the same basis, shares no memory with them.
