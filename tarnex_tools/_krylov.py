@@ -39,10 +39,15 @@ from scipy.linalg.blas import dznrm2 as _dznrm2
 
 from ._pade import Pade
 
-# Largest basis per step: the run holds maxdim + 1 basis vectors and the
-# next state, at most 40 vectors of length n beyond the matrix, v and the
-# result.  Smaller orders get bases of their own order.
-MAXDIM = 37
+# Memory of a run beyond the matrix, v and the result: at most 40 complex
+# vectors of length n (640 n bytes).  The run holds maxdim + 1 basis
+# vectors, the next state and the current one: a basis of 37 complex
+# vectors, or of 77 real ones for real symmetric A.  (Arnoldi keeps 37 in
+# real arithmetic too: on strongly non-normal operators its longer steps
+# lose the accuracy of decaying states.)  Smaller orders get bases of
+# their own order.
+MEMORY_VECTORS = 40
+MAXDIM = MEMORY_VECTORS - 3
 # Arnoldi orthogonalises each new vector against the last WINDOW basis
 # vectors only when the order is large (incomplete orthogonalisation: the
 # Arnoldi relation, and with it the error estimate, still holds); smaller
@@ -74,9 +79,11 @@ _MAX_REJECTIONS = 30
 _BRACKET = 1.15
 
 
-def basis_size(n):
-    """Largest basis of a run on vectors of length n."""
-    return max(1, min(n, MAXDIM))
+def basis_size(n, itemsize=16, hermitian=False):
+    """Largest basis of a run on vectors of length n whose elements take
+    `itemsize` bytes (16 complex, 8 real)."""
+    held = MEMORY_VECTORS * 16 // itemsize if hermitian else MEMORY_VECTORS
+    return max(1, min(n, held - 3))
 
 
 def _power_of_two_near(x):
@@ -141,7 +148,8 @@ class Workspace(object):
     def __init__(self, space, maxdim=None):
         self.space = space
         n = space.n
-        self.maxdim = maxdim if maxdim is not None else basis_size(n)
+        self.maxdim = (maxdim if maxdim is not None
+                       else basis_size(n, space.dtype.itemsize, space.hermitian))
         self.hermitian = space.hermitian
         self.V = space.basis(self.maxdim + 1)
         self.cols = [space.column(self.V, j) for j in range(self.maxdim + 1)]
