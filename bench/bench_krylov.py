@@ -1,6 +1,7 @@
 """tarnex_tools.expm_multiply and Propagator beside scipy.sparse.linalg.expm_multiply.
 
-Cases, at n = 10^4, 10^5 and 10^6 (10^7 with --huge; it takes minutes):
+Cases, at n = 10^4, 10^5 and 10^6 (and the Hermitian lattice at 10^7 with
+--huge; it takes some ten minutes, most of them SciPy's):
   hermitian  psi(t) = exp(-i t H) psi(0), H the square-lattice Hamiltonian
              (side sqrt(n)) with hopping -1, a magnetic flux of 0.1 quantum
              per plaquette (Peierls phases, Landau gauge) and on-site
@@ -242,6 +243,8 @@ def krylov(rounds, sizes):
     print(head)
     for exponent in sizes:
         cases = ["hermitian", "convdiff", "markov"] + (["decaying"] if exponent == 4 else [])
+        if exponent >= 7:
+            cases = ["hermitian"]  # the memory target; the others take too long here
         for case in cases:
             r = child(["--one", case, str(10 ** exponent), str(rounds)])
             for row in r["rows"]:
