@@ -243,24 +243,14 @@ def test_a_reload_while_converting_is_refused(store):
     tarnex_tools.load(a)
     with pytest.raises(ValueError, match="loaded again"):
         tarnex_tools.matvec(Reloading(np.ones(8), b))
-    # the operator's products: SciPy's own conversions of x make views
-    for name in ("matvec", "rmatvec", "matmat"):
+    # the operator's products: SciPy converts x before the product
+    for name, shape in (("matvec", 8), ("rmatvec", 8), ("matmat", (8, 2)), ("rmatmat", (8, 2))):
         tarnex_tools.load(a)
         op = tarnex_tools.aslinearoperator()
-        x = _reloading_array(8, b)
+        if not hasattr(op, name):
+            continue  # SciPy 1.2 has no rmatmat
         with pytest.raises(ValueError, match="loaded again"):
-            getattr(op, name)(x[:, None] if name == "matmat" else x)
-
-
-def _reloading_array(n, matrix):
-    """An ndarray subclass whose views (SciPy's conversions make some) load `matrix`."""
-    class Loud(np.ndarray):
-        def __array_finalize__(self, obj):
-            if obj is not None and getattr(obj, "_armed", False):
-                tarnex_tools.load(matrix)
-    x = np.ones(n).view(Loud)
-    x._armed = True
-    return x
+            getattr(op, name)(Reloading(np.ones(shape), b))
 
 
 def test_out_over_the_store_is_refused(store):
