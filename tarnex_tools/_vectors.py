@@ -12,6 +12,9 @@ pool, whose sums are the same bits for every number of threads.
 import numpy as np
 import scipy.linalg.blas as blas
 
+# Up to this many columns, mdot and maxpy go column by column (BLAS-1).
+_FEW = 4
+
 
 class BlasVectors(object):
     """The vector operations for one dtype (float64 or complex128)."""
@@ -57,11 +60,15 @@ class BlasVectors(object):
 
     def mdot(self, V, lo, hi, u):
         """V[:, lo:hi]^H u as an array."""
-        if hi <= lo:
-            return np.zeros(0, dtype=V.dtype)
+        if hi - lo <= _FEW:
+            return np.array([self._dot(V[:, i], u) for i in range(lo, hi)], dtype=V.dtype)
         return self._gemv(1.0, V[:, lo:hi], u, trans=1 if self.real else 2)
 
     def maxpy(self, u, c, V, lo, hi):
         """u <- u + V[:, lo:hi] c (in place)."""
-        if hi > lo:
+        if hi - lo <= _FEW:
+            # a few columns: axpy after axpy beats a matrix-vector product
+            for i in range(lo, hi):
+                self._axpy(V[:, i], u, a=c[i - lo])
+        elif hi > lo:
             self._gemv(1.0, V[:, lo:hi], c, beta=1.0, y=u, overwrite_y=1)
