@@ -131,9 +131,20 @@ class _Rows(_krylov.Outputs):
             self.scratch = self.space.vector()
         return self.scratch
 
+    def block(self, indices):
+        """The rows for the outputs `indices` as one C-ordered (q, n) array
+        when they lie one after the other in the result, else None."""
+        if self.column is not None or not self.result.flags.c_contiguous:
+            return None
+        rows = self.rows[indices]
+        if rows.size < 2 or not (np.diff(rows) == 1).all():
+            return None
+        block = self.result[rows[0]:rows[-1] + 1]
+        return block if block.dtype == self.space.dtype else None
+
     def written(self, i, y):
         target = self._target(i)
-        if y is not target:
+        if y.ctypes.data != target.ctypes.data or y.strides != target.strides:
             target[...] = y.real if target.dtype.kind == "f" else y
 
 

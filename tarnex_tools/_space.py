@@ -69,5 +69,10 @@ class ArraySpace(object):
     def maxpy(self, u, c, B, lo, hi):
         self._maxpy(u, c, B[:, lo:hi], 0, hi - lo)
 
+    def combine_rows(self, B, k, C, rows):
+        """rows[j] <- sum_{i<k} C[i, j] column(B, i) for every j, in one
+        pass over the basis (rows: a C-ordered (q, n) array)."""
+        np.dot(np.ascontiguousarray(C[:k].T, dtype=self.dtype), B[:, :k].T, out=rows)
+
     def combine(self, B, k, c, out):
         self._combine(B, np.ascontiguousarray(c[:k], dtype=self.dtype), out)
