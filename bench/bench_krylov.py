@@ -1,7 +1,8 @@
 """tarnex_tools.expm_multiply and Propagator beside scipy.sparse.linalg.expm_multiply.
 
 Cases, at n = 10^4, 10^5 and 10^6 (and the Hermitian lattice at 10^7 with
---huge; it takes some ten minutes, most of them SciPy's):
+--huge, ours only: SciPy's expm_multiply grew past the 23 GB of the machine
+it was tried on; some minutes):
   hermitian  psi(t) = exp(-i t H) psi(0), H the square-lattice Hamiltonian
              (side sqrt(n)) with hopping -1, a magnetic flux of 0.1 quantum
              per plaquette (Peierls phases, Landau gauge) and on-site
@@ -210,11 +211,16 @@ def one(case, n, rounds):
     ref = reference()
     nref = np.linalg.norm(ref)
     out["err"] = float(np.linalg.norm(y - ref) / nref)
-    ta = (t * a).tocsr()
-    scipy_rounds = max(1, min(rounds, 3 if n <= 10 ** 5 else 1))
-    z = scipy.sparse.linalg.expm_multiply(ta, v)
-    out["scipy"] = median_time(lambda: scipy.sparse.linalg.expm_multiply(ta, v), scipy_rounds)
-    out["err_scipy"] = float(np.linalg.norm(z - ref) / nref)
+    if n > 10 ** 6:
+        # SciPy's run at this size took more than the machine's 23 GB
+        out["scipy"] = out["err_scipy"] = float("nan")
+    else:
+        ta = (t * a).tocsr()
+        scipy_rounds = max(1, min(rounds, 3 if n <= 10 ** 5 else 1))
+        z = scipy.sparse.linalg.expm_multiply(ta, v)
+        out["scipy"] = median_time(lambda: scipy.sparse.linalg.expm_multiply(ta, v),
+                                   scipy_rounds)
+        out["err_scipy"] = float(np.linalg.norm(z - ref) / nref)
     print(json.dumps(out))
 
 
