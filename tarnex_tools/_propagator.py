@@ -167,7 +167,9 @@ class Propagator(object):
         LinearOperator is taken as not Hermitian).
     workers : int, keyword only
         Threads of the products and vector operations: 1 (default), k, or
-        -1 for every core.  Results are the same bits for every value.
+        -1 for every core.  The products are the same bits for every
+        value; one worker does the vector operations with BLAS, more with
+        the package's deterministic pool, so results agree to rounding.
     markov : bool or None, keyword only
         True: A is the transpose of a Markov generator (non-negative
         off-diagonal entries, columns summing to zero), and results are
