@@ -35,6 +35,7 @@ rounding in E recurs in all N = 2 Lambda t factors, so the relative error
 grows like N eps (some 1e-11 at Lambda t = 5 10^4), where the sparse
 products' roundings are fresh at each product.
 """
+import inspect
 import math
 import numbers
 import time as _time
@@ -295,8 +296,15 @@ class _OperatorProduct(object):
 
 
 def _sparse_product(P, workers, operator):
-    """The function y <- P x: the native operator when built (or `operator`),
-    else SciPy's CSR kernel."""
+    """The function y <- P x: through `operator` when it is a factory, else
+    through the native operator when built, else SciPy's CSR kernel.
+
+    An operator instance (one made over m for the general method) stands
+    for its kind: P gets an operator of its own, with that one's workers.
+    """
+    if operator is not None and not inspect.isclass(operator) and hasattr(operator, "matvec"):
+        workers = getattr(operator, "workers", workers)
+        operator = None
     factory = operator if operator is not None else _native_factory()
     if factory is None:
         return _ScipyProduct(P)
@@ -314,7 +322,11 @@ class _Step(object):
 
     def __init__(self, P, slow, leave, workers, operator):
         self.sparse = _sparse_product(P, workers, operator)
+        # Rows r0..r1 covering under half of P go through SciPy's kernel
+        # over those rows whatever the main product is.
+        self.partial = self.sparse if self.sparse.ranges else _ScipyProduct(P)
         n = P.shape[0]
+        self.half = n // 2
         self.slow = slow
         self.leave = leave
         self.whole = slow.size > n // 16
@@ -326,10 +338,12 @@ class _Step(object):
             self.tmp = np.empty(n)
 
     def __call__(self, x, y, r0=0, r1=None):
-        self.sparse(x, y, r0, r1)
+        if r1 is not None and r1 - r0 < self.half:
+            self.partial(x, y, r0, r1)
+        else:
+            self.sparse(x, y)
+            r0, r1 = 0, None
         if self.whole:
-            if not self.sparse.ranges:
-                r0, r1 = 0, None
             hi = None if r1 is None else r1 + 1
             xs, ys, tmp = x[r0:hi], y[r0:hi], self.tmp[r0:hi]
             np.multiply(self.leave[r0:hi], xs, out=tmp)

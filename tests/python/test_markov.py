@@ -186,12 +186,20 @@ def test_operator_factory_is_used():
             out[...] = self.m.dot(x)
             return out
 
+    class OverM(Operator):
+        def matvec(self, x, out=None):
+            raise AssertionError("an operator over m is not one over P")
+
     A = tandem(5)
     v = point(A.shape[0])
     mine, _ = Uniformisation(A, workers=3, operator=Operator)(v, [2.0, 7.0])
     base, _ = Uniformisation(A, method="sparse")(v, [2.0, 7.0])
     assert calls == [3]
     assert np.allclose(mine, base, rtol=1e-14, atol=0)
+    # an operator instance over m (the general method's) is not used for P
+    other, _ = Uniformisation(A, operator=OverM(A.indptr, A.indices, A.data, A.shape))(
+        v, [2.0, 7.0])
+    assert np.allclose(other, base, rtol=1e-14, atol=0)
 
 
 def test_poisson_window_extremes():
