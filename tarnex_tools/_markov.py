@@ -60,8 +60,9 @@ BLOCK = 48
 # Columns whose sum differs from zero by more than this many roundings of
 # the column's entries are not a generator's.
 _ROUNDINGS = 4.0
-# The dense form is taken when it needs fewer operations than the sparse
-# products by at least this factor, for orders up to DENSE_MAX.
+# method="auto" takes the dense form for Lambda t >= 10^6 and orders up to
+# DENSE_MAX when it needs fewer operations than the sparse products by at
+# least this factor (its error grows like Lambda t eps: see above).
 DENSE_MAX = 2500
 _DENSE_GAIN = 4.0
 
@@ -111,8 +112,8 @@ def _defect(m):
     if bad.size:
         k = bad[0]
         return ("not a transposed generator: the off-diagonal entry (%d, %d) is %r < 0 "
-                "(%d negative off-diagonal entries)" % (rows[k], cols[k], float(m.data[k]),
-                                                        bad.size)), None
+                "(negative off-diagonal entries: %d)" % (rows[k], cols[k], float(m.data[k]),
+                                                         bad.size)), None
     sums = np.bincount(cols, weights=m.data, minlength=n)
     sizes = np.bincount(cols, weights=np.abs(m.data), minlength=n)
     counts = np.bincount(cols, minlength=n)
@@ -379,11 +380,15 @@ class Uniformisation(object):
         generator_defect's message otherwise.
     workers : int, optional
         Threads of the native operator (ignored by the SciPy stand-in).
-    operator : callable, optional
+    operator : class, callable or operator, optional
         Class or factory called as ``operator(indptr, indices, data, shape,
         workers=workers)`` for the product with P (float64 CSR); its result
-        must have ``matvec(x, out=y)``.  Default: the package's native
-        operator when built, else SciPy's CSR product.
+        must have ``matvec(x, out=y)``.  An operator instance (one over m,
+        made for the general method) means its kind with its workers: P
+        gets an operator of its own.  Default: the package's native
+        operator when built, else SciPy's CSR product.  Products over
+        under half of the rows (while the powers are zero elsewhere) go
+        through SciPy's kernel over those rows.
     floor : float, optional
         The smallest entry, relative to sum |v|, for which `tol` is kept
         relative to the entry itself (default 1e-100; see below).
