@@ -336,9 +336,10 @@ class _Step(object):
             # x - 1 x is exactly zero.
             self.leave = np.ones(n)
             self.leave[slow] = leave
-            self.tmp = np.empty(n)
 
-    def __call__(self, x, y, r0=0, r1=None):
+    def __call__(self, x, y, r0=0, r1=None, tmp=None):
+        """y <- P x; `tmp`, n scratch numbers of the caller's (one per run, so
+        that runs in several threads share nothing)."""
         if r1 is not None and r1 - r0 < self.half:
             self.partial(x, y, r0, r1)
         else:
@@ -346,7 +347,7 @@ class _Step(object):
             r0, r1 = 0, None
         if self.whole:
             hi = None if r1 is None else r1 + 1
-            xs, ys, tmp = x[r0:hi], y[r0:hi], self.tmp[r0:hi]
+            xs, ys, tmp = x[r0:hi], y[r0:hi], tmp[r0:hi]
             np.multiply(self.leave[r0:hi], xs, out=tmp)
             np.subtract(xs, tmp, out=tmp)
             np.add(ys, tmp, out=ys)
@@ -633,6 +634,7 @@ class Uniformisation(object):
         X = np.zeros((n, BLOCK), dtype=np.float64, order="F")
         cols = [X[:, j] for j in range(BLOCK)]
         X[:, 0] = w
+        scratch = np.empty(n) if self._product.whole else None
         lowest, highest = self._reach()
         r0, r1 = int(nonzero[0]), int(nonzero[-1])
         full = r0 == 0 and r1 == n - 1
@@ -647,7 +649,7 @@ class Uniformisation(object):
                 if not full:
                     r0, r1 = int(lowest[r0:r1 + 1].min()), int(highest[r0:r1 + 1].max())
                     full = r0 == 0 and r1 == n - 1
-                self._product(cols[j - 1], cols[j], r0, r1)
+                self._product(cols[j - 1], cols[j], r0, r1, scratch)
             products += b - 1
             k1 = k0 + b - 1
             # Times whose windows meet [k0, k1]: ends >= k0 and starts <= k1;
@@ -680,7 +682,7 @@ class Uniformisation(object):
             if not full:
                 r0, r1 = int(lowest[r0:r1 + 1].min()), int(highest[r0:r1 + 1].max())
                 full = r0 == 0 and r1 == n - 1
-            self._product(cols[b - 1], cols[0], r0, r1)
+            self._product(cols[b - 1], cols[0], r0, r1, scratch)
             products += 1
             k0 = k1 + 1
         info["products"] += products
