@@ -203,7 +203,7 @@ def poisson_window(a, bound):
     ks = np.arange(left, right + 1, dtype=np.float64)
     total = float(rel.sum())
     q = a / (ks + 1.0)
-    with np.errstate(divide="ignore", invalid="ignore"):
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
         rtail = np.where(q < 1.0, rel.astype(np.float64) * q / (1.0 - q), np.inf)
         p = ks / a
         ltail = np.where(p < 1.0, rel.astype(np.float64) * p / (1.0 - p), np.inf)
