@@ -55,8 +55,10 @@ _EPS = np.finfo(float).eps
 # at the window's ends would leave the normal range of double precision.
 _SMALLEST_BOUND = 1e-300
 # Powers kept per block: the block's contribution to the outputs is one
-# matrix product of (n x BLOCK) by (BLOCK x times).
+# matrix product of (n x BLOCK) by (BLOCK x times); fewer for long vectors,
+# so that a block stays within BLOCK_BYTES.
 BLOCK = 48
+BLOCK_BYTES = 1 << 28
 # Columns whose sum differs from zero by more than this many roundings of
 # the column's entries are not a generator's.
 _ROUNDINGS = 4.0
@@ -609,7 +611,7 @@ class Uniformisation(object):
     def _run_sparse(self, w, uniq, eps, info, callback):
         """One pass of shared powers for all times (one column v).
 
-        The powers are kept BLOCK at a time in X; each block adds X W into
+        The powers are kept a block at a time in X; each block adds X W into
         the outputs Y of the times whose Poisson windows meet it.  Every
         power is zero outside a range of rows that grows from that of v by
         the reach of P: products (with SciPy's kernel) and the block's
@@ -631,8 +633,9 @@ class Uniformisation(object):
             return Y.T, 0, -1
         # Every block slot starts at zero: a slot keeps zeros outside the
         # range of what it holds, and the ranges only grow.
-        X = np.zeros((n, BLOCK), dtype=np.float64, order="F")
-        cols = [X[:, j] for j in range(BLOCK)]
+        width = max(2, min(BLOCK, BLOCK_BYTES // (8 * n)))
+        X = np.zeros((n, width), dtype=np.float64, order="F")
+        cols = [X[:, j] for j in range(width)]
         X[:, 0] = w
         scratch = np.empty(n) if self._product.whole else None
         lowest, highest = self._reach()
@@ -644,7 +647,7 @@ class Uniformisation(object):
         products = 0
         k0 = 0
         while True:
-            b = min(BLOCK, R_all - k0 + 1)
+            b = min(width, R_all - k0 + 1)
             for j in range(1, b):
                 if not full:
                     r0, r1 = int(lowest[r0:r1 + 1].min()), int(highest[r0:r1 + 1].max())

@@ -275,3 +275,14 @@ def test_call_refusals(args, kind, text):
     assert text in str(e.value)
     with pytest.raises(ValueError):
         U(np.ones(16), [1.0], tol=0.0)
+
+
+def test_block_width_does_not_change_the_result(monkeypatch):
+    # powers kept two at a time (the narrowest block) against the default
+    A = tandem(6)
+    v = point(A.shape[0])
+    times = [0.5, 3.0, 9.0, 30.0]
+    base, _ = Uniformisation(A)(v, times)
+    monkeypatch.setattr(_markov, "BLOCK_BYTES", 8 * A.shape[0] * 2)
+    narrow, info = Uniformisation(A)(v, times)
+    assert np.allclose(narrow, base, rtol=1e-14, atol=0)
