@@ -213,10 +213,7 @@ def poisson_window(a, bound):
     ok_r = np.flatnonzero(rtail <= target)
     ok_l = np.flatnonzero(ltail <= target)
     r_idx = ok_r[0] if ok_r.size else rel.size - 1
-    l_idx = ok_l[-1] if ok_l.size else 0
-    if left == 0:
-        # No left tail below k = 0.
-        l_idx = 0 if not ok_l.size else l_idx
+    l_idx = ok_l[-1] if ok_l.size else 0      # the left bounds grow towards the mode
     w = rel[l_idx:r_idx + 1]
     s = w.sum()
     tail = (float(rtail[r_idx]) + (float(ltail[l_idx]) if left + l_idx > 0 else 0.0)) / float(s)
@@ -442,7 +439,6 @@ class Uniformisation(object):
         # Lambda: the largest total rate out of a state (the generator's
         # diagonal is minus the column's off-diagonal sum).
         self.lam = float(max(-mr.diagonal().min(), sums.max())) if self.n else 0.0
-        self.nnz = mr.nnz
         if self.lam > 0.0:
             self.P, slow, leave = _stochastic(rows, cols, vals, self.lam, self.n)
             self._product = _Step(self.P, slow, leave, workers, operator)
