@@ -486,7 +486,8 @@ class Uniformisation(object):
             class notes); 0 < tol < 1.
         callback : callable, optional
             ``callback(products, t)`` after the result at each time t is
-            complete (in increasing t).
+            complete (in increasing t; for a v of several columns, during
+            the first column's pass).
 
         Returns
         -------
