@@ -521,7 +521,7 @@ class Uniformisation(object):
         w0 = np.array(w0, dtype=np.float64)
         if not np.isfinite(w0).all():
             raise ValueError("v has non-finite entries")
-        cols = w0.reshape(self.n, -1)
+        cols = w0.reshape(self.n, 1 if w0.ndim == 1 else w0.shape[1])
         k = cols.shape[1]
         eps = max(tol * self.floor, _SMALLEST_BOUND)
 
@@ -529,7 +529,7 @@ class Uniformisation(object):
                 "lambda": self.lam, "method": "sparse", "mass_correction": 0.0,
                 "mass_drift": 0.0}
         uniq, inverse = np.unique(ts, return_inverse=True)
-        if self.lam == 0.0 or self.n == 0 or not ts.size or not (ts > 0).any():
+        if self.lam == 0.0 or self.n == 0 or k == 0 or not ts.size or not (ts > 0).any():
             out = np.empty((ts.size, self.n, k), dtype=np.float64)
             out[...] = cols[np.newaxis, :, :]
             if callback is not None:

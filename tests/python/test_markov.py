@@ -174,6 +174,19 @@ def test_times_order_columns_zero_time_and_callback():
     assert np.allclose(signed[0], P[2, :, 0] - 3.0 * P[2, :, 1], rtol=0, atol=1e-15)
 
 
+def test_two_states_and_empty_shapes():
+    # p_0(t) = b/(a+b) + (p_0(0) - b/(a+b)) exp(-(a+b) t) for rates a (0 -> 1), b (1 -> 0)
+    a, b, t = 1.0, 2.0, 3.0
+    U = Uniformisation(generator(2, [0, 1], [1, 0], [a, b]))
+    p, _ = U([1.0, 0.0], t)
+    first = b / (a + b) + (1.0 - b / (a + b)) * math.exp(-(a + b) * t)
+    assert p.shape == (1, 2) and abs(p[0, 0] - first) <= 1e-15
+    assert U(np.zeros(2), [1.0])[0].tolist() == [[0.0, 0.0]]
+    assert U(np.ones(2), [])[0].shape == (0, 2)
+    assert U(np.ones((2, 0)), [1.0, 2.0])[0].shape == (2, 2, 0)
+    assert Uniformisation(sp.csr_matrix((0, 0)))(np.zeros(0), [1.0])[0].shape == (1, 0)
+
+
 def test_operator_factory_is_used():
     calls = []
 
