@@ -419,8 +419,10 @@ class Uniformisation(object):
     that of v: each result of a v >= 0 is rescaled by the factor that
     restores sum(v) exactly (1 + O(drift), the drift being the rounding's
     and the truncation's; info["mass_correction"] gives the largest).
-    Cost: about Lambda t + 2 sqrt(2 Lambda t log(1/eps)) products for the
-    largest t, shared by all times.
+    Cost: about Lambda t + sqrt(2 Lambda t log(1/eps)) products for the
+    largest t (up to twice that sum when Lambda t is below log(1/eps)),
+    shared by all times, and a matrix product of each block of powers with
+    the weights of the times whose windows it meets.
     """
 
     def __init__(self, m, workers=1, operator=None, floor=1e-100, method="auto"):
