@@ -11,8 +11,8 @@
 #      the build runs in that environment, so the module is compiled against
 #      the environment's NumPy, Debian's 1.24 (an isolated build would fetch
 #      another NumPy from PyPI to build with).
-# Safe to run again; the install is redone when the committed tree or the
-# working tree differs from the last one installed.
+# Safe to run again; the install is redone when the working tree (commit,
+# changes, new files) differs from the one installed last.
 #
 #   TARNEX_MPI_DIR   where the environment goes (default build-mpi; the
 #                    environment is <dir>/venv)
@@ -78,7 +78,8 @@ print("setup-mpi: Python %s, NumPy %s, petsc4py %s (PETSc %s, %s scalars), mpi4p
 EOF
 
 # What is installed: the commit and the state of the working tree.
-state="$(cd "$root" && { git rev-parse HEAD; git status --porcelain --untracked-files=no; git diff HEAD; } | sha1sum)"
+state="$(cd "$root" && { git rev-parse HEAD; git diff HEAD;
+  git ls-files -o --exclude-standard -z | sort -z | xargs -0r sha1sum; } | sha1sum)"
 stamp="$venv/.tarnex-installed"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$state" ]; then
   say "building and installing the project into $venv (pip install --no-build-isolation, its NumPy; a minute or two)"
