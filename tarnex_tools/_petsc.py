@@ -12,6 +12,7 @@ petsc4py is imported only when a PETSc object is handed over: the package
 works without it.
 """
 import sys
+import threading
 
 import numpy as np
 
@@ -126,9 +127,9 @@ class Space(object):
                              "give hermitian=True or False" % A.getType())
 
     # ------------------------------------------------------------ vectors
-    def check_vector(self, v, name="v"):
+    def check_vector(self, v, name="v", finite=True):
         """ValueError/TypeError unless v is a Vec laid out as A's rows, on
-        A's communicator, with finite entries."""
+        A's communicator (with finite entries when `finite`)."""
         from mpi4py import MPI
         if not isinstance(v, self.PETSc.Vec):
             raise TypeError("%s must be a petsc4py Vec with a petsc4py Mat, not %s"
@@ -142,7 +143,7 @@ class Space(object):
         if _any(self.comm, v.getOwnershipRange() != self.range):
             raise ValueError("%s is laid out differently from A's rows over the ranks "
                              "(create it with A.createVecs() or the same local sizes)" % name)
-        if _any(self.comm, not np.isfinite(v.getArray(readonly=True)).all()):
+        if finite and _any(self.comm, not np.isfinite(v.getArray(readonly=True)).all()):
             raise ValueError("%s has non-finite entries" % name)
 
     def vector(self):
@@ -202,3 +203,108 @@ class Space(object):
         if k > 1:
             out.maxpy(c[1:k], B[1:k])
         return out
+
+
+# ------------------------------------------------------------ propagator
+from . import _krylov  # noqa: E402
+from ._compat import keyword_only  # noqa: E402
+from ._propagator import (Propagator, _hermitian_flag, _markov_flag, _merge, _rays,  # noqa: E402
+                          _times, _tol, _workers)
+
+_EPS = np.finfo(float).eps
+
+
+class _Vecs(_krylov.Outputs):
+    """Outputs into the Vecs of the result: the run writes each state
+    straight into its Vec."""
+
+    def __init__(self, result, rows):
+        self.result = result
+        self.rows = rows
+
+    def vector(self, i):
+        return self.result[self.rows[i]]
+
+
+class PetscPropagator(Propagator):
+    """The Propagator of a petsc4py Mat (``Propagator(A)`` makes one).
+
+    Prepared once over the Mat's communicator: the Hermitian test and the
+    norm bound (see Space), the Krylov workspaces.  ``P(v, t, *, tol=1e-12,
+    out=None, callback=None, full_output=False)`` runs on every rank of A's
+    communicator, collectively (every rank calls it with its part of v and
+    the same t, tol and full_output):
+      v    a Vec laid out as A's rows (ValueError otherwise);
+      t    as for arrays: a number, or a 1-D array of real times of either
+           sign or of complex times on one ray;
+      out  a Vec laid out as v (scalar t), or a list of len(t) such Vecs;
+      callback(step, time) runs on rank 0 only;
+      result: a new Vec laid out as v (or `out`) for a scalar t, a list of
+           Vecs in the order of t otherwise; info the same dict on every rank.
+    The scalars are complex: real A, v and t take complex arithmetic.
+    """
+
+    def __init__(self, A, **kwargs):
+        opts = keyword_only("Propagator", kwargs, {"hermitian": None, "workers": 1, "markov": None})
+        hermitian = _hermitian_flag(opts["hermitian"])
+        if _workers(opts["workers"]) != 1:
+            raise ValueError("workers applies to one process; a PETSc Mat runs on the ranks of "
+                             "its communicator (start more ranks with mpiexec)")
+        if _markov_flag(opts["markov"]):
+            raise ValueError("markov=True needs A as a SciPy sparse matrix, not a PETSc Mat")
+        self.workers = 1
+        self.space = Space(A, hermitian)
+        self.shape = (self.space.n, self.space.n)
+        self.dtype = self.space.dtype
+        self.hermitian = self.space.hermitian
+        self.anorm = self.space.anorm
+        self._lock = threading.Lock()
+        self._spare = {}
+
+    def __call__(self, v, t=1.0, **kwargs):
+        opts = keyword_only("Propagator", kwargs, {"tol": 1e-12, "out": None, "callback": None,
+                                                   "full_output": False})
+        tol = _tol(opts["tol"])
+        callback = opts["callback"]
+        if callback is not None and not callable(callback):
+            raise TypeError("callback must be callable, not %s" % type(callback).__name__)
+        ts, real_t, scalar = _times(t)
+        space = self.space
+        space.check_vector(v)
+        result = self._result_vecs(opts["out"], 1 if scalar else ts.size, v)
+        info = _krylov.new_info()
+        if ts.size:
+            largest = float(np.abs(ts).max())
+            if self.anorm * largest * _EPS > 1.0:
+                raise ValueError(
+                    "|t| ||A|| = %g is beyond double precision: rounding errors of A, eps ||A||, "
+                    "grow by as much as exp(|t| eps ||A||) in exp(t A), which exceeds e"
+                    % (largest * self.anorm,))
+            ws = self._take(space)
+            try:
+                for direction, idx, radii in _rays(ts, real_t):
+                    part = _krylov.new_info()
+                    _krylov.propagate(space, v, radii, direction, tol, _Vecs(result, idx),
+                                      callback=callback, info=part, run=ws)
+                    _merge(info, part)
+            finally:
+                self._give_back(space, ws)
+            k = int(np.argmax(np.abs(ts)))
+            info["time"] = ts[k] if (real_t or ts.dtype.kind == "f") else complex(ts[k])
+        y = result[0] if scalar else result
+        return (y, info) if opts["full_output"] else y
+
+    def _result_vecs(self, out, count, v):
+        if out is None:
+            return [self.space.vector() for _ in range(count)]
+        vecs = [out] if isinstance(out, self.space.PETSc.Vec) else out
+        if not isinstance(vecs, (list, tuple)) or len(vecs) != count:
+            raise ValueError("out must be a Vec (a scalar t) or a list of %d Vecs (one per time)"
+                             % count)
+        handles = set()
+        for y in vecs:
+            self.space.check_vector(y, "out", finite=False)
+            handles.add(y.handle)
+        if v.handle in handles or len(handles) < count:
+            raise ValueError("out must be Vecs other than v and each other")
+        return list(vecs)

@@ -1,5 +1,10 @@
 """The PETSc vector space of the Krylov method: its operations against
 NumPy on the gathered vectors, for every layout, and its refusals."""
+import glob
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -131,8 +136,40 @@ def test_refuses_non_finite_matrix():
     assert _petsc.Space(to_petsc(huge)).hermitian
 
 
-def test_refuses_real_scalar_build(monkeypatch):
-    # A PETSc built with real scalars reports float64 as its ScalarType.
-    monkeypatch.setattr(PETSc, "ScalarType", np.float64)
-    with pytest.raises(TypeError, match="complex scalars .*float64"):
-        _petsc.Space(to_petsc(lattice(4)))
+REAL_BUILDS = sorted(glob.glob("/usr/lib/petscdir/petsc3.*/*-real/lib/python3/dist-packages"))
+REFUSE_REAL = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from petsc4py import PETSc
+import tarnex_tools
+assert PETSc.ScalarType is not PETSc.ComplexType
+A = PETSc.Mat().createAIJ(size=(4, 4), comm=PETSc.COMM_SELF)
+A.setUp()
+for i in range(4):
+    A[i, i] = 1.0
+A.assemble()
+v = A.createVecs("right")
+v.set(1.0)
+for call in (lambda: tarnex_tools.expm_multiply(A, v, 1.0), lambda: tarnex_tools.Propagator(A)):
+    try:
+        call()
+    except TypeError as e:
+        print(e)
+    else:
+        raise SystemExit("accepted")
+"""
+
+
+@pytest.mark.skipif(not REAL_BUILDS, reason="no real-scalar petsc4py installed")
+def test_refuses_real_scalar_build():
+    if COMM.rank != 0:
+        return
+    # A fresh interpreter with Debian's real-scalar petsc4py first on its
+    # path, outside this MPI job.
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMIX_"))}
+    r = subprocess.run([sys.executable, "-c", REFUSE_REAL, REAL_BUILDS[-1]], env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert len(lines) == 2 and all("complex scalars" in ln and "float64" in ln for ln in lines), lines
