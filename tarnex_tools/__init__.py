@@ -1,25 +1,32 @@
 """Python tools over the tarnex module.
 
-Loading a matrix into the store, products that return their result, a
-LinearOperator over the store, the dense exponential through ``zgpadm_`` and
-a Krylov exp(tA)v with adaptive time steps.
+Native operators and Krylov propagators over the caller's own matrices, of
+any size and on any number of threads; and the layer over the module's
+process-wide store (loading a matrix, products, a LinearOperator).
 
 Functions
 ---------
+expm_multiply(A, v, t=1.0, *, tol=1e-12, hermitian=None, workers=1, markov=None, out=None,
+              callback=None, full_output=False)
+    exp(t A) v by Krylov steps (Lanczos or Arnoldi) with error control.
+Propagator(A, *, hermitian=None, workers=1, markov=None)
+    exp(t A) v prepared once for a matrix: P(v, t, ...).
+expm(H, t=1.0)
+    exp(t H) of a dense square matrix (Pade degree 6, ``zgpadm_``).
+aslinearoperator(A=None, *, workers=1)
+    A ``scipy.sparse.linalg.LinearOperator`` over a native operator for A,
+    or over the matrix loaded into the store.
 load(A, layout="csr")
     Put a square sparse or dense matrix into the store ``tarnex.cmat``.
 matvec(x, out=None)
     y = A x with the loaded matrix, through the module's product.
-aslinearoperator()
-    A ``scipy.sparse.linalg.LinearOperator`` over the loaded matrix.
-expm(H, t=1.0)
-    exp(t H) of a dense square matrix (Pade degree 6, ``zgpadm_``).
-expm_multiply(A, v, t=1.0, *, tol=1e-12, hermitian=None, callback=None)
-    exp(t A) v by Krylov steps (Lanczos or Arnoldi) with error control.
 """
 from ._store import load
 from ._products import matvec, aslinearoperator
 from ._pade import expm
-from ._krylov import expm_multiply
+from ._propagator import Propagator, expm_multiply
 
-__all__ = ["load", "matvec", "aslinearoperator", "expm", "expm_multiply"]
+__version__ = "0.1.0"
+
+__all__ = ["load", "matvec", "aslinearoperator", "expm", "expm_multiply", "Propagator",
+           "__version__"]

@@ -25,3 +25,18 @@ def keyword_only(func_name, kwargs, defaults):
 def is_number(x):
     """True for Python and NumPy real or complex scalars (not bool)."""
     return isinstance(x, numbers.Number) and not isinstance(x, bool)
+
+
+def with_signature(text):
+    """Decorator giving a function or class the signature `text` (say
+    "(a, *, b=1)") for help() and inspect under CPython 3, where functions
+    that take their keyword-only arguments as **kwargs would show only
+    that.  CPython 2.7 has no keyword-only syntax: nothing changes there."""
+    def decorate(obj):
+        if sys.version_info[0] >= 3:
+            import inspect
+            namespace = {}
+            exec("def f%s: pass" % text, namespace)
+            obj.__signature__ = inspect.signature(namespace["f"])
+        return obj
+    return decorate

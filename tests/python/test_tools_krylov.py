@@ -173,14 +173,18 @@ def test_trivial_problems():
     assert relative(tarnex_tools.expm_multiply(a.toarray(), v.real), ref) < ACCURACY
 
 
-def test_the_store_holds_a_afterwards(store):
+def test_the_store_is_left_alone(store):
+    # expm_multiply runs on a native operator of its own: the store keeps
+    # what was loaded, and a callback that reloads it changes nothing.
+    b = gaussian(30, 8)
+    tarnex_tools.load(b)
     a = gaussian(30, 9)
-    tarnex_tools.expm_multiply(a, unit(30), 1.0)
+    v = unit(30)
+    ref = tarnex_tools.expm_multiply(a, v, 2.0)
+    y = tarnex_tools.expm_multiply(a, v, 2.0, callback=lambda k, s: tarnex_tools.load(2 * b))
+    np.testing.assert_array_equal(y, ref)
     x = unit(30, seed=8)
-    np.testing.assert_allclose(tarnex_tools.matvec(x), a.dot(x), rtol=1e-13, atol=1e-14)
-    y = np.zeros(30, complex)
-    tarnex.zgcrsv(x, y)
-    np.testing.assert_allclose(y, a.dot(x), rtol=1e-13, atol=1e-14)
+    np.testing.assert_allclose(tarnex_tools.matvec(x), 2 * b.dot(x), rtol=1e-13, atol=1e-14)
 
 
 def test_looser_tol_is_honoured_and_cheaper():
@@ -205,17 +209,16 @@ V4 = np.ones(4)
 @pytest.mark.parametrize("exc, text, args, kwargs", [
     (ValueError, "square", (sp.csr_matrix(np.ones((2, 3))), np.ones(3)), {}),
     (ValueError, r"shape \(4,\)", (A4, np.ones(3)), {}),
-    (ValueError, r"shape \(4,\)", (A4, np.ones((4, 1))), {}),
+    (ValueError, r"shape \(4,\)", (A4, np.ones((4, 1, 1))), {}),
     (ValueError, "v has non-finite", (A4, np.array([1, np.nan, 0, 0])), {}),
     (ValueError, "A has non-finite", (sp.csr_matrix(np.diag([1, np.inf, 1, 1])), V4), {}),
     (ValueError, "finite", (A4, V4, np.nan), {}),
-    (ValueError, "one ray", (A4, V4, [1.0, -1.0]), {}),
+    (ValueError, "one ray", (A4, V4, [1.0 + 1j, -1.0 - 1j]), {}),
     (ValueError, "one ray", (A4, V4, [1.0, 1j]), {}),
     (ValueError, "1-D", (A4, V4, np.ones((2, 2))), {}),
     (ValueError, "tol", (A4, V4), {"tol": 0.0}),
     (ValueError, "tol", (A4, V4), {"tol": 1.0}),
     (ValueError, "tol", (A4, V4), {"tol": -1e-3}),
-    (ValueError, "fit the store", (sp.identity(60000, format="csr"), np.ones(60000)), {}),
     (TypeError, "tol", (A4, V4), {"tol": 1e-8j}),
     (TypeError, "tol", (A4, V4), {"tol": "small"}),
     (TypeError, "hermitian", (A4, V4), {"hermitian": "yes"}),

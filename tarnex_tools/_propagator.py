@@ -1,0 +1,452 @@
+"""Propagator: exp(t A) v prepared once for a matrix, and expm_multiply."""
+import math
+import threading
+
+import numpy as np
+import scipy.sparse
+import scipy.sparse.linalg
+
+from . import _krylov
+from ._compat import is_number, keyword_only, with_signature
+from ._operators import native_operator, norm_bound, is_hermitian
+from ._space import ArraySpace
+from ._vectors import BlasVectors
+
+try:
+    from . import _markov
+except ImportError:  # the Markov mode is not built into this tree
+    _markov = None
+
+_EPS = np.finfo(float).eps
+
+
+# -- arguments ---------------------------------------------------------
+
+def _times(t):
+    """(values, real, scalar): t as a 1-D float64 array (real times) or
+    complex128 array (complex ones), whether it was real, whether scalar."""
+    scalar = np.ndim(t) == 0
+    if scalar and not (is_number(t) or isinstance(t, np.ndarray)):
+        raise TypeError("t must be a number or a 1-D array of numbers, not %s" % type(t).__name__)
+    ts = np.asarray(t)
+    if ts.dtype.kind not in "biufc":
+        raise TypeError("t must hold numbers, not %s" % ts.dtype)
+    if ts.ndim > 1:
+        raise ValueError("t must be a number or a 1-D array, not %d-D" % ts.ndim)
+    real = ts.dtype.kind != "c"
+    ts = ts.astype(np.float64 if real else np.complex128).reshape(-1)
+    if not np.isfinite(ts).all():
+        raise ValueError("t must be finite")
+    return ts, real, scalar
+
+
+def _direction(z):
+    """z / |z| for a complex z != 0 of any size (no overflow or underflow)."""
+    scale = max(abs(z.real), abs(z.imag))
+    e = math.frexp(scale)[1]
+    w = complex(math.ldexp(z.real, -e), math.ldexp(z.imag, -e))
+    return w / abs(w)
+
+
+def _rays(ts, real):
+    """[(direction, indices, radii)]: the times grouped by the ray from 0
+    they lie on.  Real times: the non-negative ones along +1, the negative
+    ones along -1.  Complex times: all on one ray (ValueError otherwise),
+    or all real, then as real times."""
+    if not real and (ts.imag == 0.0).all():
+        ts, real = ts.real.copy(), True
+    if real:
+        rays = []
+        forward = np.flatnonzero(ts >= 0.0)
+        backward = np.flatnonzero(ts < 0.0)
+        if forward.size:
+            rays.append((1.0 + 0j, forward, ts[forward]))
+        if backward.size:
+            rays.append((-1.0 + 0j, backward, -ts[backward]))
+        return rays
+    radii = np.abs(ts)
+    nonzero = np.flatnonzero(radii > 0)
+    k = int(np.argmax(radii))
+    direction = _direction(complex(ts[k]))
+    for i in nonzero:
+        if abs(_direction(complex(ts[i])) - direction) > 1e-12:
+            raise ValueError("complex times must lie on one ray from 0 (all t_k = r_k * d with "
+                             "r_k >= 0 and one direction d)")
+    return [(direction, np.arange(ts.size), radii)]
+
+
+def _tol(tol):
+    if not is_number(tol) or isinstance(tol, complex) or np.iscomplexobj(tol):
+        raise TypeError("tol must be a real number, not %s" % type(tol).__name__)
+    if not 0.0 < tol < 1.0:
+        raise ValueError("tol must lie in (0, 1), not %r" % (tol,))
+    return float(tol)
+
+
+def _hermitian_flag(hermitian):
+    if hermitian is not None and not isinstance(hermitian, (bool, np.bool_)):
+        raise TypeError("hermitian must be True, False or None, not %s"
+                        % type(hermitian).__name__)
+    return None if hermitian is None else bool(hermitian)
+
+
+def _markov_flag(markov):
+    if markov is not None and not isinstance(markov, (bool, np.bool_)):
+        raise TypeError("markov must be True, False or None, not %s" % type(markov).__name__)
+    return None if markov is None else bool(markov)
+
+
+def _workers(workers):
+    if isinstance(workers, (bool, np.bool_)) or not isinstance(workers, (int, np.integer)):
+        raise TypeError("workers must be an integer, not %s" % type(workers).__name__)
+    workers = int(workers)
+    if workers == 0 or workers < -1:
+        raise ValueError("workers must be a positive number of threads or -1 (every core), "
+                         "not %d" % workers)
+    return workers
+
+
+class _Rows(_krylov.Outputs):
+    """Outputs into rows of the result: result[i] (1-D v) or result[i, :, j]
+    (column j of a block v); a scratch vector when a row is not a
+    contiguous vector of the space."""
+
+    def __init__(self, space, result, rows, column):
+        self.space = space
+        self.result = result
+        self.rows = rows  # output number of the ray -> row of the result
+        self.column = column
+        self.scratch = None
+
+    def _target(self, i):
+        row = self.result[self.rows[i]]
+        return row if self.column is None else row[:, self.column]
+
+    def vector(self, i):
+        target = self._target(i)
+        if target.flags.c_contiguous and target.dtype == self.space.dtype:
+            return target
+        if self.scratch is None:
+            self.scratch = self.space.vector()
+        return self.scratch
+
+    def written(self, i, y):
+        target = self._target(i)
+        if y is not target:
+            target[...] = y.real if target.dtype.kind == "f" else y
+
+
+# -- the propagator ----------------------------------------------------
+
+@with_signature("(A, *, hermitian=None, workers=1, markov=None)")
+class Propagator(object):
+    """exp(t A) v for one matrix A and any v and t, prepared once.
+
+    Parameters
+    ----------
+    A : scipy.sparse matrix or array, 2-D array_like, or LinearOperator
+        The square matrix, real (float64 arithmetic) or complex.  Its
+        structure is checked, duplicates are summed, and a native operator
+        holds a private copy.  A ``scipy.sparse.linalg.LinearOperator`` is
+        used matrix-free through its ``matvec``.
+    hermitian : bool or None, keyword only
+        Whether A is Hermitian (Lanczos) or not (Arnoldi).  None (default)
+        compares A with its conjugate transpose, entry by entry (a
+        LinearOperator is taken as not Hermitian).
+    workers : int, keyword only
+        Threads of the products and vector operations: 1 (default), k, or
+        -1 for every core.  Results are the same bits for every value.
+    markov : bool or None, keyword only
+        True: A is the transpose of a Markov generator (non-negative
+        off-diagonal entries, columns summing to zero), and results are
+        probabilities accurate entry by entry (ValueError if A is not one).
+        None (default): that mode whenever A is such a matrix and v and t
+        are real with t >= 0.  False: the general method.
+
+    Calling ``P(v, t, *, tol=1e-12, out=None, callback=None,
+    full_output=False)`` gives exp(t A) v; see `expm_multiply` for the
+    arguments.  A Propagator may be called from several threads at once:
+    each call takes its own workspace.
+    """
+
+    def __init__(self, A, **kwargs):
+        opts = keyword_only("Propagator", kwargs,
+                            {"hermitian": None, "workers": 1, "markov": None})
+        hermitian = _hermitian_flag(opts["hermitian"])
+        self.workers = _workers(opts["workers"])
+        markov = _markov_flag(opts["markov"])
+        self._lock = threading.Lock()
+        self._spare = {}
+        self._spaces = {}
+        self._uniformisation = None
+        self._markov_defect = "not checked"
+        if isinstance(A, scipy.sparse.linalg.LinearOperator) and not scipy.sparse.issparse(A):
+            self._matrix_free(A, hermitian, markov)
+        else:
+            self._matrix(A, hermitian, markov)
+
+    def _matrix_free(self, A, hermitian, markov):
+        if len(A.shape) != 2 or A.shape[0] != A.shape[1]:
+            raise ValueError("A must be square, not %s" % (A.shape,))
+        if markov:
+            raise ValueError("markov=True needs A as a sparse matrix, not a LinearOperator")
+        self.shape = (int(A.shape[0]), int(A.shape[1]))
+        self.dtype = np.dtype(np.float64 if np.dtype(A.dtype).kind in "biuf" else np.complex128)
+        self.hermitian = bool(hermitian)
+        self.anorm = 0.0  # estimated by each run from its first basis
+        self._markov = False
+        self._matrix = None
+        self._linear_operator = A
+        self._operator = None
+
+    def _matrix(self, A, hermitian, markov):
+        from ._structure import canonical
+        m = canonical(A)
+        if not np.isfinite(m.data).all():
+            raise ValueError("A has non-finite entries")
+        self.shape = m.shape
+        self.dtype = m.dtype
+        self.hermitian = is_hermitian(m) if hermitian is None else hermitian
+        self.anorm = norm_bound(m, self.hermitian)
+        self._linear_operator = None
+        self._operator = native_operator(m, self.workers)
+        self._markov = False
+        if markov is not False and m.dtype.kind == "f":
+            if _markov is None:
+                if markov:
+                    raise ValueError("the Markov mode is not available in this build")
+            else:
+                defect = _markov.generator_defect(m)
+                if markov and defect is not None:
+                    raise ValueError(defect)
+                self._markov = defect is None
+                if self._markov:
+                    self._uniformisation = _markov.Uniformisation(
+                        m, workers=self.workers, operator=self._operator)
+        elif markov:
+            raise ValueError("A is not a Markov generator: it has complex entries")
+        self._markov_forced = bool(markov)
+        # The matrix itself is not kept: the operator holds its own copy.
+
+    # -- spaces and workspaces --------------------------------------------
+    def _space(self, dtype):
+        dtype = np.dtype(dtype)
+        space = self._spaces.get(dtype)
+        if space is None:
+            n = self.shape[0]
+            if self._operator is not None:
+                op = self._operator
+                vectors = op.pool if hasattr(op, "pool") else op
+
+                def apply(x, y, _matvec=op.matvec):
+                    _matvec(x, out=y)
+            else:
+                lin = self._linear_operator
+                vectors = BlasVectors(dtype)
+
+                def apply(x, y, _matvec=lin.matvec, _n=n):
+                    r = np.asarray(_matvec(x))
+                    if r.shape not in ((_n,), (_n, 1)):
+                        raise ValueError("the LinearOperator's matvec returned shape %s, not (%d,)"
+                                         % (r.shape, _n))
+                    if r.dtype.kind == "c" and y.dtype.kind == "f":
+                        raise ValueError("the LinearOperator's matvec returned complex values "
+                                         "for a real vector: give the operator a complex dtype")
+                    y[...] = r.reshape(_n)
+            space = ArraySpace(apply, vectors, n, dtype, self.anorm, self.hermitian)
+            self._spaces[dtype] = space
+        return space
+
+    def _take(self, space):
+        with self._lock:
+            spare = self._spare.get(space.dtype)
+            if spare:
+                return spare.pop()
+        return _krylov.Workspace(space)
+
+    def _give_back(self, space, ws):
+        with self._lock:
+            self._spare.setdefault(space.dtype, []).append(ws)
+
+    # -- calls ------------------------------------------------------------
+    def __call__(self, v, t=1.0, **kwargs):
+        opts = keyword_only("Propagator", kwargs, {"tol": 1e-12, "out": None, "callback": None,
+                                                   "full_output": False})
+        tol = _tol(opts["tol"])
+        callback = opts["callback"]
+        if callback is not None and not callable(callback):
+            raise TypeError("callback must be callable, not %s" % type(callback).__name__)
+        ts, real_t, scalar = _times(t)
+        n = self.shape[0]
+        w = np.asarray(v)
+        if w.dtype.kind not in "biufc":
+            raise TypeError("v must hold numbers, not %s" % w.dtype)
+        if w.ndim not in (1, 2) or w.shape[0] != n:
+            raise ValueError("v must have shape (%d,) or (%d, k), not %s" % (n, n, w.shape))
+        if not np.isfinite(w).all():
+            raise ValueError("v has non-finite entries")
+        block = w.ndim == 2
+        real = self.dtype.kind == "f" and w.dtype.kind != "c" and real_t
+        dtype = np.dtype(np.float64 if real else np.complex128)
+        shape = w.shape if scalar else (ts.size,) + w.shape
+        result = self._result(opts["out"], shape, dtype)
+        rows = result[np.newaxis] if scalar else result
+        if ts.size == 0 or n == 0 or w.size == 0:
+            result[...] = 0.0
+            return (result, _krylov.new_info()) if opts["full_output"] else result
+        if self._use_markov(real, ts):
+            info = self._markov_run(w, ts, tol, callback, rows)
+        else:
+            info = self._krylov_run(w, ts, real_t, tol, callback, rows, dtype, block)
+        return (result, info) if opts["full_output"] else result
+
+    def _result(self, out, shape, dtype):
+        if out is None:
+            return np.empty(shape, dtype=dtype)
+        if not isinstance(out, np.ndarray):
+            raise ValueError("out must be a numpy.ndarray, not %s" % type(out).__name__)
+        if out.dtype != dtype or out.shape != shape:
+            raise ValueError("out must be a %s array of shape %s, not %s of shape %s"
+                             % (dtype.name, shape, out.dtype.name, out.shape))
+        if not out.flags.writeable:
+            raise ValueError("out must be writeable")
+        return out
+
+    def _use_markov(self, real, ts):
+        if not self._markov:
+            return False
+        nonnegative = bool((ts >= 0).all()) if ts.dtype.kind == "f" else False
+        if self._markov_forced:
+            if ts.dtype.kind != "f" or not nonnegative:
+                raise ValueError("markov=True needs real times t >= 0")
+            if not real:
+                raise ValueError("markov=True needs a real v")
+            return True
+        return real and nonnegative
+
+    def _markov_run(self, w, ts, tol, callback, rows):
+        y, info = self._uniformisation(w, ts, tol=tol, callback=callback)
+        rows[...] = y.reshape(rows.shape)
+        return info
+
+    def _krylov_run(self, w, ts, real_t, tol, callback, rows, dtype, block):
+        rays = _rays(ts, real_t)
+        largest = float(np.abs(ts).max())
+        if self.anorm * largest * _EPS > 1.0:
+            raise ValueError(
+                "|t| ||A|| = %g is beyond double precision: rounding errors of A, eps ||A||, "
+                "grow by as much as exp(|t| eps ||A||) in exp(t A), which exceeds e" %
+                (largest * self.anorm,))
+        space = self._space(dtype)
+        ws = self._take(space)
+        info = _krylov.new_info()
+        try:
+            columns = range(w.shape[1]) if block else [None]
+            w0 = space.vector()
+            for j in columns:
+                col = w if j is None else w[:, j]
+                w0[...] = col
+                for direction, idx, radii in rays:
+                    outputs = _Rows(space, rows, idx, j)
+                    part = _krylov.new_info()
+                    _krylov.propagate(space, w0, radii, direction, tol, outputs,
+                                      callback=callback, info=part, run=ws)
+                    _merge(info, part)
+        finally:
+            self._give_back(space, ws)
+        k = int(np.argmax(np.abs(ts)))
+        info["time"] = ts[k] if (real_t or ts.dtype.kind == "f") else complex(ts[k])
+        return info
+
+
+def _merge(info, part):
+    info["error"] = max(info["error"], part["error"])
+    for key in ("products", "accepted", "rejected"):
+        info[key] += part[key]
+    info["largest_basis"] = max(info["largest_basis"], part["largest_basis"])
+    info["breakdown"] = info["breakdown"] or part["breakdown"]
+
+
+@with_signature("(A, v, t=1.0, *, tol=1e-12, hermitian=None, workers=1, markov=None, "
+                "out=None, callback=None, full_output=False)")
+def expm_multiply(A, v, t=1.0, **kwargs):
+    """exp(t A) v by Krylov steps with adaptive step sizes.
+
+    Parameters
+    ----------
+    A : scipy.sparse matrix or array, 2-D array_like, LinearOperator or Propagator
+        The square matrix.  A Propagator is used as prepared (hermitian,
+        workers and markov must then be left at their defaults); anything
+        else is prepared for this call (see `Propagator`).
+    v : array_like, shape (n,) or (n, k)
+        The vector, or k vectors as columns.
+    t : number or 1-D array_like of numbers, optional
+        The time: exp(-i H t) v is ``expm_multiply(H, v, -1j * t)``.  An
+        array gives the states at all its times from one run per ray: real
+        times in any order and of both signs (t = 0 included), or complex
+        times on one ray from 0 (t_k = r_k d with r_k >= 0).
+    tol : float, keyword only
+        Tolerance of the error estimate, relative to the norm of the state:
+        each step of length tau keeps its estimate under
+        ``tol * |w| * tau / max|t|``, |w| the smaller of the state's norms
+        at the step's start and end.  0 < tol < 1; default 1e-12.
+    hermitian, workers, markov : keyword only
+        See `Propagator`.
+    out : ndarray, keyword only
+        Where the result goes: an array of its shape and dtype.
+    callback : callable or None, keyword only
+        Called as ``callback(step, time)`` after each accepted step, with
+        the step count and the time reached.
+    full_output : bool, keyword only
+        Also return a dict: "error" (the error estimate reached, relative
+        to the state), "products", "accepted" and "rejected" steps,
+        "largest_basis", "breakdown" (an invariant subspace was met) and
+        "time" (the time reached, the t of largest modulus); in the Markov
+        mode its own counters ("mass_drift", "bound", ...).
+
+    Returns
+    -------
+    y : ndarray
+        exp(t A) v: shape v.shape for a scalar t, else (len(t),) + v.shape
+        with row k equal to exp(t[k] A) v.  float64 when A, v and t are
+        real (computed in real arithmetic), complex128 otherwise.
+    info : dict
+        Only with full_output=True.
+
+    Raises
+    ------
+    TypeError
+        For arguments of the wrong kind and unknown keywords.
+    ValueError
+        If A is not square or has a bad structure, v has the wrong shape,
+        A, v or t are not finite, complex times do not lie on one ray, tol
+        is not in (0, 1), out cannot take the result, or |t| ||A|| exceeds
+        1 / eps (where rounding errors of A decide the result).
+    FloatingPointError
+        If the state overflows, or the Krylov basis does, or no step
+        length meets tol.  A run reaches every time asked for or raises.
+
+    Notes
+    -----
+    Saad's Krylov approximation with the corrected step, a Hochbruck-Lubich
+    style error estimate from the phi_1 and phi_2 terms of the augmented
+    exponential, and step-size control after Niesen and Wright.  Lanczos
+    (real coefficients) does no reorthogonalisation; Arnoldi uses
+    classical Gram-Schmidt with one repetition (n < 2000), or against the
+    last three vectors only (incomplete orthogonalisation, larger n; a step
+    whose combination of the basis would lose accuracy to cancellation is
+    redone with full orthogonalisation).  A run holds at most 40 vectors
+    of length n beyond A, v and the result.  At the default tol the result
+    is within 1e-10 of exp(t A) v relative to its norm.
+    """
+    opts = keyword_only("expm_multiply", kwargs,
+                        {"tol": 1e-12, "hermitian": None, "workers": 1, "markov": None,
+                         "out": None, "callback": None, "full_output": False})
+    prep = {k: opts.pop(k) for k in ("hermitian", "workers", "markov")}
+    if isinstance(A, Propagator):
+        if prep != {"hermitian": None, "workers": 1, "markov": None}:
+            raise TypeError("hermitian, workers and markov belong to the Propagator given as A")
+        return A(v, t, **opts)
+    _tol(opts["tol"])
+    _times(t)
+    return Propagator(A, **prep)(v, t, **opts)

@@ -1,0 +1,52 @@
+"""The space of NumPy vectors a Krylov run works in.
+
+A space gives the Krylov method (tarnex_tools._krylov) its vectors and
+everything it does with them: the product with A, inner products, norms,
+updates and the bases.  This one holds 1-D NumPy arrays of length n and
+bases as Fortran-ordered (n, k) arrays whose columns are such vectors; the
+product is a native operator's (or a matrix-free operator's) and the vector
+operations are the operator's pool (or BLAS).
+"""
+import numpy as np
+
+
+class ArraySpace(object):
+    """Vectors of length n and dtype `dtype` (float64 or complex128).
+
+    `apply(x, y)` writes A x into y; `vectors` has dot, norm, axpy, scale,
+    combine(V, c, out), mdot(V, lo, hi, u), maxpy(u, c, V, lo, hi).
+    `anorm` is a bound of ||A||_2 (0 when unknown: the run takes it from
+    its Hessenberg matrices), `hermitian` whether A is Hermitian.
+    """
+
+    callback_rank0 = True
+
+    def __init__(self, apply, vectors, n, dtype, anorm, hermitian):
+        self.n = n
+        self.dtype = np.dtype(dtype)
+        self.real = self.dtype == np.float64
+        self.anorm = float(anorm)
+        self.hermitian = bool(hermitian)
+        self.apply = apply
+        self.dot = vectors.dot
+        self.norm = vectors.norm
+        self.axpy = vectors.axpy
+        self.scale = vectors.scale
+        self.mdot = vectors.mdot
+        self.maxpy = vectors.maxpy
+        self._combine = vectors.combine
+
+    def basis(self, k):
+        return np.empty((self.n, k), dtype=self.dtype, order="F")
+
+    def column(self, B, j):
+        return B[:, j]
+
+    def vector(self):
+        return np.empty(self.n, dtype=self.dtype)
+
+    def copy(self, x, y):
+        np.copyto(y, x)
+
+    def combine(self, B, k, c, out):
+        self._combine(B, np.ascontiguousarray(c[:k], dtype=self.dtype), out)
