@@ -167,8 +167,11 @@ def worker_propagate(args):
     # one product and one reduction, alone
     y = v.duplicate()
     t_mult, _ = timed(comm, lambda: A.mult(v, y), 20)
-    t_red, _ = timed(comm, lambda: [v.dot(y) for _ in range(100)], 5)
-    t_red /= 100
+    # a reduction alone: the dot product of Vecs with one entry per rank
+    tiny = PETSc.Vec().createMPI((1, comm.size), comm=PETSc.Comm(comm))
+    tiny.set(1.0)
+    t_red, _ = timed(comm, lambda: [tiny.dot(tiny) for _ in range(1000)], 5)
+    t_red /= 1000
     t0 = time.perf_counter()
     P = tarnex_tools.Propagator(A, hermitian=True)
     t_prepare = comm.allreduce(time.perf_counter() - t0, op=MPI.MAX)
@@ -184,7 +187,7 @@ def worker_propagate(args):
         err = float(np.sqrt(num / den))
     emit(comm, {
         "part": "propagate", "ranks": comm.size, "n": n, "time": dt, "prepare": t_prepare,
-        "error": err, "steps": info.get("steps"), "products": info.get("products"),
+        "error": err, "steps": info.get("accepted"), "products": info.get("products"),
         "calls": calls, "mult": t_mult, "reduction": t_red,
         "ghosts_max": comm.allreduce(ghosts, op=MPI.MAX), "neighbours_max":
         comm.allreduce(neighbours, op=MPI.MAX), "nnz": A.getInfo()["nz_used"],
@@ -286,15 +289,25 @@ def main():
             print("%6d %10d %10.3f %9d %10.4f %10.2f" % (r, res["n"], res["time"], res["products"],
                                                           per, first / per))
     print()
-    print("per step: communication and its cost on this machine")
-    print("%6s %10s %8s %11s %10s %11s %12s %12s" % ("ranks", "n", "steps", "products", "ghosts/rank",
-          "neighbours", "reductions", "1 product s", ))
+    # What a step costs beside its products and vector operations: the
+    # small problem (solved on every rank alike) and the Python calls, per
+    # product, from a run on 1 rank at n = 10^4 where the vectors are small.
+    small = launch(1, ["--worker", "propagate", "--side", "100"] + common)
+    print("per product: communication and its cost on this machine (largest rank)")
+    print("%6s %10s %6s %9s %10s %11s %11s %11s %11s %11s" % (
+        "ranks", "n", "steps", "products", "halo KB", "neighbours", "reductions",
+        "step ms", "MatMult ms", "reduce us"))
     for res in per_step:
         c = res["calls"]
-        reductions = c["dot"] + c["norm"] + c["mdot"]
-        print("%6d %10d %8s %11s %10d %11d %12d %12.2e  (1 reduction %.1e s)" % (
-            res["ranks"], res["n"], res["steps"], res["products"], res["ghosts_max"],
-            res["neighbours_max"], reductions, res["mult"], res["reduction"]))
+        reductions = (c["dot"] + c["norm"] + c["mdot"]) / float(res["products"])
+        print("%6d %10d %6s %9s %10.1f %11d %11.2f %11.3f %11.3f %11.1f" % (
+            res["ranks"], res["n"], res["steps"], res["products"], res["ghosts_max"] * 16 / 1024.0,
+            res["neighbours_max"], reductions, 1e3 * res["time"] / res["products"],
+            1e3 * res["mult"], 1e6 * res["reduction"]))
+    print("fixed cost per product (the small problem, Python), n = 10^4 on 1 rank: %.3f ms "
+          "(%d products in %.3f s)" % (1e3 * small["time"] / small["products"], small["products"],
+                                        small["time"]))
+    per_step.append(small)
     print()
     print(json.dumps({"stream": [s1, s4], "runs": per_step}))
 

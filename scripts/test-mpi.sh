@@ -42,3 +42,5 @@ for np in ${TARNEX_MPI_RANKS:-1 2 4}; do
   fi
   cat "$logs/n$np"/1/rank.0/stdout
 done
+echo "== examples/mpi_propagation.py under mpiexec -n 2"
+(cd "$dir" && timeout 300 mpiexec -n 2 --oversubscribe --bind-to none "$python" "$root/examples/mpi_propagation.py" 60)

@@ -85,10 +85,11 @@ def test_propagator_reused_with_callback_and_full_output():
     assert relative_error(y, ref) < AGREEMENT
     # callbacks on rank 0 only, the same steps as the single process's
     if COMM.rank == 0:
-        assert [k for k, _ in seen] == [k for k, _ in seen_ref]
-        assert np.allclose([s for _, s in seen], [s for _, s in seen_ref], rtol=1e-13, atol=0)
+        ok = ([k for k, _ in seen] == [k for k, _ in seen_ref]
+              and np.allclose([s for _, s in seen], [s for _, s in seen_ref], rtol=1e-13, atol=0))
     else:
-        assert seen == []
+        ok = seen == []
+    assert all(COMM.tompi4py().allgather(ok)), (seen, seen_ref)
     assert info["products"] == ref_info["products"]
     assert info["accepted"] == ref_info["accepted"]
     assert info["time"] == pytest.approx(ref_info["time"], rel=1e-15)
