@@ -4,14 +4,14 @@ A petsc4py ``Mat`` (any parallel layout, complex scalars) and ``Vec``s laid
 out as its rows.  Every operation is collective over the Mat's
 communicator: products are MatMult (its halo exchange), inner products and
 norms PETSc's reductions (a block of inner products is merged into one
-reduction by VecDotBegin/VecDotEnd), combinations VecMAXPY.  The reduced
-numbers come back the same on every rank, so the small projected problem
-solved from them gives every rank the same step decisions.
+reduction by VecDotBegin/VecDotEnd), combinations VecMAXPY.  A reduction
+hands every rank the same numbers, so the small projected problem solved
+from them (the same code and BLAS on every rank) gives every rank the same
+step decisions, and the ranks meet in the same collective calls.
 
-petsc4py is imported only when a PETSc object is handed over: the package
-works without it.
+This module is imported only when a PETSc object is handed over
+(Propagator.__new__): the package works without petsc4py.
 """
-import sys
 import threading
 
 import numpy as np
@@ -19,12 +19,6 @@ import numpy as np
 _COMPLEX_BUILD = ("tarnex_tools needs a PETSc built with complex scalars (petsc4py's "
                   "ScalarType is %s here): Debian's python3-petsc4py-complex, or a PETSc "
                   "configured --with-scalar-type=complex")
-
-
-def is_petsc(obj):
-    """True when obj is a petsc4py object (a Mat or Vec), without importing
-    petsc4py when the caller has not."""
-    return type(obj).__module__ == "petsc4py.PETSc" and "petsc4py.PETSc" in sys.modules
 
 
 def _petsc():
