@@ -22,8 +22,13 @@ each and the median of the per-round ratios.  Ours includes loading the
 matrix into the store and the Hermitian test.  One BLAS thread
 (OPENBLAS_NUM_THREADS=1 is set before NumPy loads).
 
-Usage: python bench/bench_krylov.py [rounds]   (the module from
-$TARNEX_BUILD_DIR, default build/, and tarnex_tools from this checkout).
+Then the Markov chains of bench/markov_cases.py (uniformisation beside
+expm_multiply: times, negative entries, mass and the largest relative
+error by band of the exact probability).
+
+Usage: python bench/bench_krylov.py [rounds] [krylov|markov]   (both
+sections by default; the module from $TARNEX_BUILD_DIR, default build/, and
+tarnex_tools from this checkout).
 """
 import os
 
@@ -104,8 +109,7 @@ def cases():
     yield ("nonnormal", a, ta, v, ref)
 
 
-def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+def main(rounds):
     print("n = %d, one BLAS thread, median of %d rounds" % (SIDE * SIDE, rounds))
     print("%-10s %7s %10s %10s %7s %10s %10s %10s" % (
         "case", "||tA||1", "ours ms", "scipy ms", "ratio", "err ours", "err scipy", "ours-scipy"))
@@ -129,5 +133,17 @@ def main():
             np.linalg.norm(y - z) / np.linalg.norm(z)))
 
 
+def markov(rounds):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import markov_cases
+    markov_cases.run(rounds)
+
+
 if __name__ == "__main__":
-    main()
+    args = sys.argv[1:]
+    which = [a for a in args if a in ("krylov", "markov")] or ["krylov", "markov"]
+    numbers = [int(a) for a in args if a.isdigit()]
+    if "krylov" in which:
+        main(numbers[0] if numbers else 7)
+    if "markov" in which:
+        markov(numbers[0] if numbers else 3)

@@ -59,6 +59,13 @@ _LONGEST = 1e12
 # new state).
 _SPREAD_LIMIT = 100.0
 _EPS = np.finfo(float).eps
+# The tolerance of a step, relative to the state, is tightened against the
+# growth of its errors (Workspace._future) down to this floor, a few
+# roundings of the state.
+_FLOOR = 4.0 * _EPS
+# The growth rate is extrapolated doubled: a decaying state's later steps
+# amplify faster than its first ones.
+_GROWTH_SAFETY = 2.0
 _MAX_REJECTIONS = 30
 # A step is lengthened on the same basis only for a gain of 15 % or more:
 # each trial costs an exponential of the basis order, some ten products.
@@ -134,6 +141,11 @@ class Workspace(object):
         self.exact = False
         self.steps = 0
         self.c = None
+        self.r = 0.0
+        # largest rate (log per unit time) at which the accepted steps
+        # amplified perturbations against the state
+        self.rate = 0.0
+        self.amp = 1.0
 
     # -- scale ---------------------------------------------------------
     def set_norm(self, anorm):
@@ -287,6 +299,7 @@ class Workspace(object):
         c = self.pade.first_column(self.size, tau * self.sigma)
         self.c = c
         if self.exact:
+            self.amp = 1.0
             return 0.0
         m = self.dim
         if not np.isfinite(c[:m + 2]).all():
@@ -297,12 +310,41 @@ class Workspace(object):
         # ||A v_(m+1)|| <= ||A||) the second: while the series falls fast
         # the second bounds the error of the corrected step.
         err = e2 if e1 > 10.0 * e2 else max(e1, e2)
-        # relative to the smaller of the norms at the start (1) and the end
         end = float(np.sqrt(np.vdot(c[:m], c[:m]).real))
-        allowed = self.tol * (tau / self.total) * min(1.0, end)
+        allowed = self.tol * (tau / self.total) * min(1.0, end) / self._future(tau, end)
+        allowed = max(allowed, _FLOOR * (tau / self.total) * min(1.0, end))
         if allowed == 0.0:
             return 0.0 if err == 0.0 else float("inf")
         return err / allowed
+
+    def _future(self, tau, end):
+        """How much the errors of a step of length tau may grow against the
+        state by the end of the run, extrapolated from the rate observed.
+
+        exp(tau H_m) amplifies a perturbation in the Krylov space by up to
+        ||exp(tau H_m)|| while the state changes by |exp(tau H_m) e_1| =
+        end; for a non-normal A whose state decays the ratio exceeds 1 at
+        every step, and the errors of early steps then dominate a state
+        that has decayed by many orders.  The largest column norm of the
+        exponential stands for its norm; the rate is the fastest seen on
+        the run so far, this step's included."""
+        m = self.dim
+        E = self.pade.last(self.size)
+        if E is None or end == 0.0:
+            self.amp = 1.0
+        else:
+            E = E[:m, :m]
+            top = float(np.sqrt((E.real ** 2 + E.imag ** 2).sum(axis=0).max()))
+            self.amp = max(1.0, top / end)
+        # the fastest growth seen on this run, this step's included
+        rate = max(self.rate, math.log(self.amp) / tau)
+        ahead = self.total - self.r - tau
+        return math.exp(min(_GROWTH_SAFETY * rate * ahead, 700.0)) if ahead > 0 else 1.0
+
+    def accepted(self, tau, amp):
+        """Records the step's amplification (see _future)."""
+        self.rate = max(self.rate, math.log(amp) / tau)
+        self.r += tau
 
     def ritz_rho(self):
         """For oscillatory steps on a Lanczos basis, the half width of the
@@ -390,7 +432,7 @@ class Workspace(object):
         interpolation in log g against log tau between the two, until
         they are within _BRACKET of each other.
         """
-        lo = (tau, g, self.c.copy()) if g <= 1.0 else None  # longest accepted
+        lo = (tau, g, self.c.copy(), self.amp) if g <= 1.0 else None  # longest accepted
         hi = None if g <= 1.0 else (tau, g)                 # shortest rejected
         last = (tau, g)
         for _ in range(_MAX_REJECTIONS):
@@ -417,7 +459,7 @@ class Workspace(object):
             last = (trial, g2)
             if g2 <= 1.0:
                 if lo is None or trial > lo[0]:
-                    lo = (trial, g2, self.c.copy())
+                    lo = (trial, g2, self.c.copy(), self.amp)
             else:
                 self.info["rejected"] += 1
                 if hi is None or trial < hi[0]:
@@ -426,6 +468,7 @@ class Workspace(object):
             raise FloatingPointError("no step length meets the tolerance")
         self.c = lo[2]
         self.g = lo[1]
+        self.amp = lo[3]
         return lo[0]
 
     # -- the state -----------------------------------------------------
@@ -541,6 +584,7 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
             if tau < rem:
                 capacity = (run.dim, tau, run.ritz_rho())
         c_end = run.c.copy()
+        amp = run.amp
         if not run.full and _SPREAD_LIMIT * run.spread(c_end) > tol:
             # The incomplete basis combines its vectors with cancellation:
             # rounding would exceed tol.  This step and all later ones get
@@ -576,6 +620,7 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
         if w is w0:
             w = run.state
         w, run.next = nxt, w
+        run.accepted(end - r, amp)
         r = end
         steps += 1
         info["accepted"] += 1

@@ -64,6 +64,7 @@ class Pade(object):
         self._expstart = _c_int(0)
         self._nsquare = _c_int(0)
         self._info = _c_int(0)
+        self._last = None
         self._args = (ctypes.byref(_c_int(DEGREE)), ctypes.byref(self._m),
                       ctypes.byref(self._t), self._th.ctypes.data_as(_ptr),
                       ctypes.byref(_c_int(maxorder)), self.work.ctypes.data_as(_ptr),
@@ -98,10 +99,19 @@ class Pade(object):
             return e
         return self.work[start:start + m * m].reshape((m, m), order="F")
 
+    def last(self, m):
+        """The m x m exponential of the last call (a view), None when it
+        was I + t H."""
+        start = self._last
+        if start is None:
+            return None
+        return self.work[start:start + m * m].reshape((m, m), order="F")
+
     def first_column(self, m, t):
         """exp(t H[:m, :m]) e_1: a view into the workspace, valid until the
         next call."""
         start = self._run(m, t)
+        self._last = start
         if start is None:
             e = self.h[:m, 0] * t
             if m:

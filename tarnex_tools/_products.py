@@ -1,12 +1,16 @@
-"""Products with the loaded matrix: matvec and a LinearOperator."""
+"""Products with the loaded matrix (matvec and a LinearOperator over the
+store), and LinearOperators over native operators."""
 import numpy as np
 import scipy.sparse.linalg
 
 import tarnex
 
-from ._store import loaded
+from ._compat import keyword_only, with_signature
+from ._store import current, loaded
+from ._structure import _fail
 
 PRODUCTS = {"csr": tarnex.zgcrsv, "csc": tarnex.zgccsv, "coo": tarnex.zgcoov}
+_DURING = "while the product's arguments were converted"
 
 
 def _check_out(out, n):
@@ -20,6 +24,10 @@ def _check_out(out, n):
     flags = out.flags
     if not (flags.c_contiguous and flags.aligned and flags.writeable):
         raise ValueError("out must be contiguous, aligned and writeable")
+    c = tarnex.cmat
+    for member in (c.a, c.ia, c.ja, c.n, c.nz):
+        if np.may_share_memory(out, member):
+            raise ValueError("out must not lie over the store tarnex.cmat")
 
 
 def _vector(x, n, name="x"):
@@ -41,7 +49,8 @@ def matvec(x, out=None):
         The vector; converted to complex128 (a copy only if needed).
     out : ndarray, shape (n,), optional
         Where the product goes: a contiguous, aligned, writeable complex128
-        array in native byte order that does not share memory with ``x``.
+        array in native byte order that does not share memory with ``x``
+        or with the store.
 
     Returns
     -------
@@ -51,27 +60,70 @@ def matvec(x, out=None):
     Raises
     ------
     ValueError
-        If nothing was loaded, ``x`` has the wrong shape, or ``out`` cannot
-        receive the product (wrong type, byte order, strides, length or an
-        overlap with ``x``).  ``out`` is never silently ignored.
+        If nothing was loaded, ``x`` has the wrong shape, ``out`` cannot
+        receive the product (wrong type, byte order, strides, length, an
+        overlap with ``x`` or a place in the store), or the store was loaded
+        again while ``x`` was converted.  ``out`` is never silently ignored.
     TypeError
         If ``x`` does not hold numbers.
 
     Notes
     -----
     The product is the module's (``tarnex.zgcrsv``, ``zgccsv`` or
-    ``zgcoov``, after the layout), bit for bit.  O(n + nnz).
+    ``zgcoov``, after the layout), bit for bit.  The store holds one matrix
+    for the whole process: not for sharing between threads.  O(n + nnz).
     """
-    layout, n, _ = loaded()
-    v = _vector(x, n)
+    layout, n, generation = loaded()
+    v = _vector(x, n)  # x's own conversion may run Python code
+    current(generation, _DURING)
     if out is None:
-        out = np.empty(n, dtype=np.complex128)
+        out = target = np.empty(n, dtype=np.complex128)
     else:
         _check_out(out, n)
         if np.may_share_memory(out, v):
             raise ValueError("out must not share memory with x")
-    PRODUCTS[layout](v, out)
+        current(generation, _DURING)
+        target = out.view(np.ndarray)  # a subclass's hooks run no code in the product
+    PRODUCTS[layout](v, target)
     return out
+
+
+def _store_triplets(layout, n):
+    """(rows, cols, values) of the store's current contents, 0-based, the
+    indices checked against n (ValueError otherwise)."""
+    c = tarnex.cmat
+    name = "the store"
+    nnz = int(c.nz) if layout == "coo" else None
+    if layout == "coo":
+        if not 0 <= nnz <= c.a.size:
+            _fail(name, "nz = %d" % nnz)
+        rows = c.ia[:nnz].astype(np.int64) - 1
+        cols = c.ja[:nnz].astype(np.int64) - 1
+        vals = np.array(c.a[:nnz])
+    else:
+        starts = (c.ia if layout == "csr" else c.ja)[:n + 1].astype(np.int64) - 1
+        if starts[0] != 0 or (np.diff(starts) < 0).any() or starts[-1] > c.a.size:
+            _fail(name, "its positions do not run from 1 upwards within its capacity")
+        nnz = int(starts[-1])
+        major = np.repeat(np.arange(n), np.diff(starts))
+        minor = (c.ja if layout == "csr" else c.ia)[:nnz].astype(np.int64) - 1
+        vals = np.array(c.a[:nnz])
+        rows, cols = (major, minor) if layout == "csr" else (minor, major)
+    for idx, what in ((rows, "row"), (cols, "column")):
+        if idx.size and (idx.min() < 0 or idx.max() >= n):
+            _fail(name, "a %s index lies outside [1, %d]" % (what, n))
+    return rows, cols, vals
+
+
+def _adjoint_product(layout, n, X):
+    """A^H X from the store's current contents (X of shape (n, k))."""
+    rows, cols, vals = _store_triplets(layout, n)
+    Y = np.zeros((n, X.shape[1]), dtype=np.complex128)
+    terms = vals.conj()[:, np.newaxis] * X[rows]
+    for j in range(X.shape[1]):
+        Y[:, j] = (np.bincount(cols, weights=terms[:, j].real, minlength=n)
+                   + 1j * np.bincount(cols, weights=terms[:, j].imag, minlength=n))
+    return Y
 
 
 class _StoreOperator(scipy.sparse.linalg.LinearOperator):
@@ -79,46 +131,132 @@ class _StoreOperator(scipy.sparse.linalg.LinearOperator):
 
     def __init__(self):
         layout, n, generation = loaded()
+        self._layout = layout
         self._product = PRODUCTS[layout]
         self._generation = generation
         super(_StoreOperator, self).__init__(dtype=np.dtype(np.complex128), shape=(n, n))
 
-    def _current(self):
-        if loaded()[2] != self._generation:
-            raise ValueError("the store was loaded again since this operator was made")
+    def _block(self, X):
+        current(self._generation)
+        n = self.shape[0]
+        X = np.asarray(X)  # may run Python code
+        current(self._generation)
+        return np.ascontiguousarray(X.reshape(n, -1), dtype=np.complex128)
 
     def _matvec(self, x):
-        self._current()
-        n = self.shape[0]
-        v = np.ascontiguousarray(np.asarray(x).reshape(n), dtype=np.complex128)
-        y = np.empty(n, dtype=np.complex128)
-        self._product(v, y)
+        v = self._block(x)[:, 0]
+        y = np.empty(self.shape[0], dtype=np.complex128)
+        self._product(np.ascontiguousarray(v), y)
         return y
 
     def _matmat(self, X):
-        self._current()
-        X = np.asarray(X)
+        X = self._block(X)
         n, k = self.shape[0], X.shape[1]
         Y = np.empty((n, k), dtype=np.complex128, order="F")
         for j in range(k):
-            self._product(np.ascontiguousarray(X[:, j], dtype=np.complex128), Y[:, j])
+            self._product(np.ascontiguousarray(X[:, j]), Y[:, j])
         return Y
 
+    def _rmatvec(self, x):
+        return _adjoint_product(self._layout, self.shape[0], self._block(x))[:, 0]
 
-def aslinearoperator():
-    """A ``scipy.sparse.linalg.LinearOperator`` over the loaded matrix.
+    def _rmatmat(self, X):
+        return _adjoint_product(self._layout, self.shape[0], self._block(X))
+
+    def _adjoint(self):
+        return _AdjointOf(self)
+
+
+class _AdjointOf(scipy.sparse.linalg.LinearOperator):
+    """op.H of an operator with _rmatvec/_rmatmat (SciPy 1.2 has no
+    generic one that keeps rmatmat)."""
+
+    def __init__(self, op):
+        self._op = op
+        super(_AdjointOf, self).__init__(dtype=op.dtype, shape=(op.shape[1], op.shape[0]))
+
+    def _matvec(self, x):
+        return self._op._rmatvec(x)
+
+    def _matmat(self, X):
+        return self._op._rmatmat(X)
+
+    def _rmatvec(self, x):
+        return self._op._matvec(x)
+
+    def _rmatmat(self, X):
+        return self._op._matmat(X)
+
+    def _adjoint(self):
+        return self._op
+
+
+class _NativeOperator(scipy.sparse.linalg.LinearOperator):
+    """LinearOperator over a native operator: float64 for a real matrix
+    (complex vectors give complex products), complex128 otherwise."""
+
+    def __init__(self, op):
+        self._op = op
+        super(_NativeOperator, self).__init__(dtype=np.dtype(op.dtype), shape=tuple(op.shape))
+
+    def _input(self, X, rows):
+        X = np.asarray(X)
+        if X.dtype.kind not in "fc":
+            X = X.astype(np.float64)
+        return np.ascontiguousarray(X.reshape(rows, -1) if X.ndim == 2 else X.reshape(rows))
+
+    def _matvec(self, x):
+        return self._op.matvec(self._input(x, self.shape[1]).reshape(-1))
+
+    def _matmat(self, X):
+        return self._op.matvec(self._input(X, self.shape[1]))
+
+    def _rmatvec(self, x):
+        return self._op.matvec(self._input(x, self.shape[0]).reshape(-1), trans="H")
+
+    def _rmatmat(self, X):
+        return self._op.matvec(self._input(X, self.shape[0]), trans="H")
+
+    def _adjoint(self):
+        return _AdjointOf(self)
+
+
+@with_signature("(A=None, *, workers=1)")
+def aslinearoperator(A=None, **kwargs):
+    """A ``scipy.sparse.linalg.LinearOperator``.
+
+    Parameters
+    ----------
+    A : scipy.sparse matrix or array, or 2-D array_like, optional
+        The matrix, of any size: a native operator holds a private copy
+        (structure checked, duplicates summed), and the products run on
+        ``workers`` threads.  A real A gives a float64 operator.  Without
+        A, the operator is over the matrix loaded into the store (complex128).
+    workers : int, keyword only
+        Threads of a native operator's products (1, k, or -1 for every core).
 
     Returns
     -------
-    op : LinearOperator, shape (n, n), dtype complex128
-        ``op.matvec`` and ``op.matmat`` (also ``op @ x``) run the module's
-        product with the layout last given to `load`, so SciPy's iterative
-        solvers and eigensolvers (``gmres``, ``eigs``, ...) work on them.
+    op : LinearOperator
+        ``matvec``, ``matmat``, ``rmatvec`` and ``rmatmat`` (A^H x), so that
+        SciPy's iterative solvers and eigensolvers (``gmres``, ``lsqr``,
+        ``bicg``, ``qmr``, ``eigs``, ...) and ``op.H`` work on it.  Over the
+        store, ``matvec`` and ``matmat`` run the module's product with the
+        layout last given to `load`, and the adjoint products read the
+        store's current contents.
 
     Raises
     ------
     ValueError
-        If nothing was loaded; and, from the operator's products, if the
-        store was loaded again since the operator was made.
+        Without A: if nothing was loaded; and, from the operator's products,
+        if the store was loaded again since the operator was made.  With A:
+        if A is not square or has a bad structure.
     """
-    return _StoreOperator()
+    opts = keyword_only("aslinearoperator", kwargs, {"workers": 1})
+    if A is None:
+        return _StoreOperator()
+    from ._operators import native_operator
+    from ._propagator import _workers
+    from ._structure import canonical
+    m = canonical(A)
+    return _NativeOperator(native_operator(m, _workers(opts["workers"])))

@@ -202,7 +202,7 @@ class Propagator(object):
         self.hermitian = bool(hermitian)
         self.anorm = 0.0  # estimated by each run from its first basis
         self._markov = False
-        self._matrix = None
+        self._markov_forced = False
         self._linear_operator = A
         self._operator = None
 
@@ -228,8 +228,7 @@ class Propagator(object):
                     raise ValueError(defect)
                 self._markov = defect is None
                 if self._markov:
-                    self._uniformisation = _markov.Uniformisation(
-                        m, workers=self.workers, operator=self._operator)
+                    self._uniformisation = _markov.Uniformisation(m, workers=self.workers)
         elif markov:
             raise ValueError("A is not a Markov generator: it has complex entries")
         self._markov_forced = bool(markov)

@@ -5,6 +5,7 @@ import scipy.sparse
 import tarnex
 
 from ._compat import string_types
+from ._structure import canonical
 
 LAYOUTS = ("csr", "csc", "coo")
 _INT32_MAX = 2 ** 31 - 1
@@ -21,6 +22,13 @@ def capacity():
     return c.a.size, min(c.ia.size, c.ja.size)
 
 
+def current(generation, since="since this operator was made"):
+    """ValueError unless the store still holds what load() wrote as
+    `generation` (checked after every point where Python code can run)."""
+    if _loaded["generation"] != generation:
+        raise ValueError("the store was loaded again %s" % since)
+
+
 def loaded():
     """(layout, n, generation) of the matrix load() last wrote; ValueError if none."""
     if _loaded["layout"] is None:
@@ -32,31 +40,11 @@ def as_square_sparse(A, name="A"):
     """A as a complex128 CSR matrix with summed duplicates and sorted indices.
 
     Accepts any scipy.sparse matrix or array and any dense 2-D array-like of
-    numbers.  TypeError for other kinds, ValueError for other shapes.  A
-    square complex128 CSR matrix already in that form is shared, not
-    copied; callers only read the result.
+    numbers; the structure of a sparse A is checked before SciPy converts
+    it.  TypeError for other kinds, ValueError for other shapes or a bad
+    structure.  Callers only read the result (it may share A's arrays).
     """
-    if scipy.sparse.issparse(A):
-        if A.dtype.kind not in "biufc":
-            raise TypeError("%s has entries of type %s, not numbers" % (name, A.dtype))
-        if (A.format == "csr" and A.dtype == np.complex128 and A.has_canonical_format
-                and A.shape[0] == A.shape[1]):
-            return scipy.sparse.csr_matrix(A, copy=False)  # read only, never changed
-        m = scipy.sparse.csr_matrix(A, dtype=np.complex128, copy=True)
-    else:
-        if isinstance(A, string_types + (bytes,)) or A is None:
-            raise TypeError("%s must be a scipy.sparse matrix or a 2-D array, not %s"
-                            % (name, type(A).__name__))
-        dense = np.asarray(A)
-        if dense.dtype.kind not in "biufc":
-            raise TypeError("%s must hold numbers, not %s" % (name, dense.dtype))
-        if dense.ndim != 2:
-            raise ValueError("%s must be 2-D, not %d-D" % (name, dense.ndim))
-        m = scipy.sparse.csr_matrix(dense.astype(np.complex128))
-    if m.shape[0] != m.shape[1]:
-        raise ValueError("%s must be square, not %d x %d" % (name, m.shape[0], m.shape[1]))
-    m.sum_duplicates()  # also sorts the indices of each row
-    return m
+    return canonical(A, name, complex_values=True)
 
 
 def load(A, layout="csr"):
@@ -85,15 +73,19 @@ def load(A, layout="csr"):
         If ``A`` is neither sparse nor an array of numbers, or ``layout`` is
         not a string.
     ValueError
-        If ``A`` is not square, the layout is unknown, or the matrix does not
-        fit the store (the message names its order, its entry count and the
-        store's limits).  The store is unchanged.
+        If ``A`` is not square or has a bad structure (an index out of range,
+        a decreasing ``indptr``: checked before SciPy converts anything), the
+        layout is unknown, or the matrix does not fit the store (the message
+        names its order, its entry count, the store's limits and the native
+        operators, which take matrices of any size).  The store is unchanged.
 
     Notes
     -----
     Positions and indices are written 1-based; ``n`` and ``nz`` are set in
     every layout.  The layout is remembered by `matvec` and
-    `aslinearoperator`.  Cost: O(n + nnz) after the conversion.
+    `aslinearoperator`.  The store holds one matrix for the whole process:
+    it is not for sharing between threads (the native operators are).
+    Cost: O(n + nnz) after the conversion.
     """
     if not isinstance(layout, string_types):
         raise TypeError("layout must be a string, not %s" % type(layout).__name__)
@@ -113,8 +105,9 @@ def write(m, layout):
                 entries, positions - 1, layout)
         else:
             limit = "at most %d entries in the coo layout" % entries
-        raise ValueError("matrix of order %d with %d entries does not fit the store: it holds %s"
-                         % (n, nnz, limit))
+        raise ValueError("matrix of order %d with %d entries does not fit the store: it holds %s; "
+                         "the native operators take any size (tarnex_tools.aslinearoperator(A), "
+                         "Propagator(A), expm_multiply(A, v, t))" % (n, nnz, limit))
     c = tarnex.cmat
     if layout == "csr":
         c.a[:nnz] = m.data

@@ -1,0 +1,269 @@
+"""Uniformisation of Markov generators: every entry accurate to its own size,
+never negative, the mass kept; the generator test and its refusals."""
+import math
+
+import numpy as np
+import pytest
+
+sp = pytest.importorskip("scipy.sparse")
+scipy_linalg = pytest.importorskip("scipy.linalg")
+from tarnex_tools import _markov  # noqa: E402
+from tarnex_tools._markov import Uniformisation, generator_defect  # noqa: E402
+
+LD = np.longdouble
+
+
+def generator(n, src, dst, rates):
+    """A = Q^T for transitions src -> dst at the given rates."""
+    src, dst = np.asarray(src), np.asarray(dst)
+    rates = np.asarray(rates, dtype=float)
+    out = np.bincount(src, weights=rates, minlength=n)
+    every = np.arange(n)
+    return sp.csr_matrix((np.r_[rates, -out], (np.r_[dst, every], np.r_[src, every])),
+                         shape=(n, n))
+
+
+def tandem(capacity, lam=1.0, mu1=1.5, mu2=1.2):
+    side = capacity + 1
+    i, j = [a.ravel() for a in np.meshgrid(np.arange(side), np.arange(side), indexing="ij")]
+    s = i * side + j
+    a, b, c = i < capacity, (i > 0) & (j < capacity), j > 0
+    return generator(side * side, np.r_[s[a], s[b], s[c]],
+                     np.r_[s[a] + side, s[b] - side + 1, s[c] - 1],
+                     np.r_[np.full(a.sum(), lam), np.full(b.sum(), mu1), np.full(c.sum(), mu2)])
+
+
+def stiff(n=30, seed=4):
+    rng = np.random.RandomState(seed)
+    k = np.arange(n)
+    src = np.r_[k, k, rng.randint(0, n, n)]
+    dst = np.r_[(k + 1) % n, (k - 1) % n, rng.randint(0, n, n)]
+    keep = src != dst
+    return generator(n, src[keep], dst[keep], 10.0 ** rng.uniform(-3, 3, keep.sum()))
+
+
+def reference(A, v, times):
+    """exp(t A) v by dense uniformisation in long double, Poisson tails < 1e-80."""
+    A = A.toarray()
+    n = A.shape[0]
+    off = A - np.diag(np.diag(A))
+    lam = max(-np.diag(A).min(), off.sum(axis=0).max())
+    P = off.astype(LD) / LD(lam)
+    P[np.diag_indices(n)] = LD(1) - P.sum(axis=0)
+    out = []
+    for t in times:
+        a = lam * t
+        mode = int(a)
+        # weights relative to the mode, outwards until below 1e-80
+        w, k, up = LD(1), mode, {mode: LD(1)}
+        while w > 1e-80 or k <= a:
+            w = w * LD(a) / LD(k + 1)
+            k += 1
+            up[k] = w
+        w, k = LD(1), mode
+        while k > 0 and w > 1e-80:
+            w = w * LD(k) / LD(a)
+            k -= 1
+            up[k] = w
+        total = sum(up.values())
+        x = np.asarray(v, dtype=LD)
+        acc = np.zeros(n, dtype=LD)
+        for k in range(max(up) + 1):
+            if k in up:
+                acc += up[k] / total * x
+            x = P.dot(x)
+        out.append(acc)
+    return np.array(out)
+
+
+def band_errors(y, ref, bands):
+    errs = []
+    for lo, hi in bands:
+        m = (ref > lo) & (ref <= hi)
+        errs.append(float(np.max(np.abs(y[m] - ref[m]) / ref[m])) if m.any() else 0.0)
+    return errs
+
+
+BANDS = [(1e-3, 1.0), (1e-9, 1e-3), (1e-15, 1e-9), (1e-20, 1e-15), (1e-30, 1e-20)]
+
+
+def point(n, k=0):
+    v = np.zeros(n)
+    v[k] = 1.0
+    return v
+
+
+@pytest.mark.parametrize("method", ["sparse", "dense"])
+def test_pure_birth_is_poisson_to_every_entry(method):
+    # From state 0 at rate 3, p_k(t) = pois(k; 3 t) exactly: entries from
+    # about 0.05 down to 1e-160, here checked to 1e-10 of their own size down
+    # to 1e-100 (the default floor) and as bounded below it.
+    n, rate, t = 300, 3.0, 20.0
+    k = np.arange(n - 1)
+    A = generator(n, k, k + 1, np.full(n - 1, rate))
+    p, info = Uniformisation(A, method=method)(point(n), [t])
+    # pois(j; a) = exp(-a) a^j / j!, by its ratios in long double
+    a = LD(rate * t)
+    exact = np.exp(-a) * np.cumprod(np.r_[LD(1), a / np.arange(1, n - 1, dtype=LD)])
+    got = p[0, :-1].astype(LD)
+    assert (p >= 0).all()
+    assert abs(p.sum() - 1.0) <= 1e-14
+    big = exact >= 1e-100
+    rel = np.abs(got[big] - exact[big]) / exact[big]
+    assert rel.max() <= 1e-10
+    # the truncation bound holds for every entry: |error| <= bound (+ rounding)
+    assert np.all(np.abs(got - exact) <= info["bound"] + 1e-13 * exact)
+    assert info["bound"] <= 1e-12 * 1e-100
+
+
+def test_tandem_every_band_against_long_double():
+    A = tandem(8)
+    times = np.array([0.5, 3.0, 20.0, 60.0])
+    v = point(A.shape[0])
+    ref = reference(A, v, times)
+    # the reference itself agrees with the dense exponential where it can see
+    dense = np.array([scipy_linalg.expm(t * A.toarray()).dot(v) for t in times])
+    assert np.abs(dense - ref.astype(float)).max() <= 1e-13
+    for method in ("sparse", "dense"):
+        p, info = Uniformisation(A, method=method)(v, times)
+        assert p.dtype == np.float64 and p.shape == (4, A.shape[0])
+        assert (p >= 0).all(), method
+        assert np.abs(p.sum(axis=1) - 1.0).max() <= 1e-14
+        assert info["mass_drift"] <= 1e-14 and info["bound"] <= 1e-40
+        errs = band_errors(p.astype(LD), ref, BANDS)
+        assert max(errs) <= (1e-11 if method == "sparse" else 1e-10), (method, errs)
+        assert ((ref > 1e-30) & (ref <= 1e-20)).any()
+
+
+def test_stiff_chain_sparse_and_dense():
+    A = stiff()
+    times = np.array([0.01, 1.0, 5.0])
+    v = point(A.shape[0], 3)
+    ref = reference(A, v, times)
+    for method in ("sparse", "dense"):
+        p, info = Uniformisation(A, method=method)(v, times)
+        assert info["method"] == method
+        assert (p >= 0).all()
+        assert np.abs(p.sum(axis=1) - 1.0).max() <= 1e-14
+        m = ref > 1e-30
+        rel = np.abs(p[m] - ref[m]) / ref[m]
+        assert rel.max() <= (1e-11 if method == "sparse" else 1e-9), (method, rel.max())
+
+
+def test_times_order_columns_zero_time_and_callback():
+    A = tandem(4)
+    n = A.shape[0]
+    V = np.zeros((n, 2))
+    V[0, 0] = 1.0
+    V[7, 1] = 0.25
+    U = Uniformisation(A)
+    times = np.array([5.0, 0.0, 1.5, 5.0, 0.25])
+    seen = []
+    P, info = U(V, times, callback=lambda k, t: seen.append((k, t)))
+    assert P.shape == (5, n, 2)
+    assert np.array_equal(P[1], V)          # t = 0 gives v itself
+    assert np.array_equal(P[0], P[3])       # repeated times
+    assert [t for _, t in seen] == [0.0, 0.25, 1.5, 5.0]
+    assert all(a <= b for (a, _), (b, _) in zip(seen, seen[1:]))
+    one, _ = U(V[:, 1], np.sort(times))
+    assert np.allclose(one, P[np.argsort(times, kind="mergesort"), :, 1], rtol=1e-13, atol=0)
+    assert info["time"] == 5.0 and info["products"] > 0
+    # any real v: the series is linear
+    w = V[:, 0] - 3.0 * V[:, 1]
+    signed, _ = U(w, [1.5])
+    assert np.allclose(signed[0], P[2, :, 0] - 3.0 * P[2, :, 1], rtol=0, atol=1e-15)
+
+
+def test_operator_factory_is_used():
+    calls = []
+
+    class Operator(object):
+        def __init__(self, indptr, indices, data, shape, workers=1):
+            self.m = sp.csr_matrix((data, indices, indptr), shape=shape)
+            calls.append(workers)
+
+        def matvec(self, x, out=None):
+            out[...] = self.m.dot(x)
+            return out
+
+    A = tandem(5)
+    v = point(A.shape[0])
+    mine, _ = Uniformisation(A, workers=3, operator=Operator)(v, [2.0, 7.0])
+    base, _ = Uniformisation(A, method="sparse")(v, [2.0, 7.0])
+    assert calls == [3]
+    assert np.allclose(mine, base, rtol=1e-14, atol=0)
+
+
+def test_poisson_window_extremes():
+    for a, bound in [(1e-3, 1e-40), (0.5, 1e-300), (700.0, 1e-42), (2e6, 1e-30)]:
+        lo, w, tail = _markov.poisson_window(a, bound)
+        assert tail <= bound and abs(w.sum() - 1.0) <= 1e-15 and (w >= 0).all()
+        mode = int(a)
+        # the ratios of neighbours are those of the Poisson law
+        i = mode - lo
+        if 0 < i < w.size - 1:
+            assert abs(w[i + 1] / w[i] - a / (mode + 1)) <= 1e-14
+        # the mode's weight: for an integer a, pois(a; a) by Stirling's series
+        if a >= 100:
+            exact = math.exp(-1.0 / (12 * a) + 1.0 / (360 * a ** 3)) / math.sqrt(2 * math.pi * a)
+        else:
+            exact = math.exp(-a + mode * math.log(a) - math.lgamma(mode + 1))
+        assert abs(w[i] / exact - 1.0) <= 1e-13
+
+
+GOOD = [
+    ("tandem", lambda: tandem(3)),
+    ("zero", lambda: sp.csr_matrix((5, 5))),
+    ("complex with zero imaginary parts", lambda: tandem(2).astype(complex)),
+    ("explicit zero off the diagonal",
+     lambda: sp.csr_matrix((np.array([-1.0, 0.0, 1.0, 0.0]), np.array([0, 1, 0, 1]),
+                            np.array([0, 2, 4])), shape=(2, 2))),
+]
+
+
+@pytest.mark.parametrize("name,make", GOOD, ids=[g[0] for g in GOOD])
+def test_generators_accepted(name, make):
+    assert generator_defect(make()) is None
+
+
+def _tweak(A, i, j, value):
+    A = A.tolil()
+    A[i, j] = value
+    return A.tocsr()
+
+
+BAD = [
+    ("negative off-diagonal", lambda: _tweak(tandem(3), 1, 0, -0.5), "off-diagonal entry (1, 0)"),
+    ("column sum", lambda: _tweak(tandem(3), 0, 0, -0.9), "column 0 sums to"),
+    ("rows instead of columns", lambda: tandem(3).T.tocsr(), "sums to"),
+    ("complex", lambda: tandem(2) * (1 + 1e-3j), "complex entries"),
+    ("not square", lambda: sp.csr_matrix((3, 4)), "not square"),
+    ("non-finite", lambda: _tweak(tandem(2), 1, 0, np.inf), "non-finite"),
+]
+
+
+@pytest.mark.parametrize("name,make,text", BAD, ids=[b[0] for b in BAD])
+def test_non_generators_refused(name, make, text):
+    A = make()
+    why = generator_defect(A)
+    assert why is not None and text in why and "not a transposed generator" in why
+    with pytest.raises(ValueError) as e:
+        Uniformisation(A)
+    assert str(e.value) == why
+
+
+@pytest.mark.parametrize("args,kind,text", [
+    ((np.ones(16), [-1.0]), ValueError, ">= 0"),
+    ((np.ones(16), [np.nan]), ValueError, "finite"),
+    ((np.ones(16), [1j]), TypeError, "real"),
+    ((np.ones(15), [1.0]), ValueError, "shape"),
+    ((np.ones(16) * 1j, [1.0]), TypeError, "real"),
+    ((np.full(16, np.inf), [1.0]), ValueError, "non-finite"),
+])
+def test_call_refusals(args, kind, text):
+    U = Uniformisation(tandem(3))
+    with pytest.raises(kind) as e:
+        U(*args)
+    assert text in str(e.value)
+    with pytest.raises(ValueError):
+        U(np.ones(16), [1.0], tol=0.0)
