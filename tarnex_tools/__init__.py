@@ -21,6 +21,38 @@ load(A, layout="csr")
 matvec(x, out=None)
     y = A x with the loaded matrix, through the module's product.
 """
+import os as _os
+import sys as _sys
+
+
+def _extend_path():
+    """Adds a build tree's tarnex_tools folder to the package's path when the
+    package itself holds no compiled module ``_native`` (a source checkout
+    run with PYTHONPATH=build:.): the first folder named tarnex_tools on
+    sys.path, other than this one, that holds ``_native`` built for this
+    interpreter."""
+    if _sys.version_info[0] >= 3:
+        import importlib.machinery
+        suffixes = importlib.machinery.EXTENSION_SUFFIXES
+    else:
+        import imp
+        suffixes = [s for s, _, kind in imp.get_suffixes() if kind == imp.C_EXTENSION]
+    here = _os.path.dirname(_os.path.abspath(__file__))
+
+    def holds_native(folder):
+        return any(_os.path.isfile(_os.path.join(folder, "_native" + s)) for s in suffixes)
+
+    if holds_native(here):
+        return
+    for entry in _sys.path:
+        folder = _os.path.join(_os.path.abspath(entry or _os.curdir), "tarnex_tools")
+        if folder != here and holds_native(folder):
+            __path__.append(folder)
+            return
+
+
+_extend_path()
+
 from ._store import load
 from ._products import matvec, aslinearoperator
 from ._pade import expm

@@ -34,6 +34,8 @@ the requested times inside the step) and advance (the state at its end).
 import math
 
 import numpy as np
+from scipy.linalg import eigh_tridiagonal as _eigh_tridiagonal
+from scipy.linalg.blas import dznrm2 as _dznrm2
 
 from ._pade import Pade
 
@@ -82,6 +84,31 @@ def _power_of_two_near(x):
     if not x > 0.0:
         return 1.0
     return math.ldexp(1.0, math.frexp(x)[1] - 1)
+
+
+def _phi12(z, ez):
+    """phi_1(z) = (e^z - 1) / z and phi_2(z) = (e^z - 1 - z) / z^2,
+    elementwise (ez = e^z), by their series where |z| is small."""
+    small = np.abs(z) < 0.1
+    zs = np.where(small, 1.0, z)
+    em1 = np.where(np.isfinite(ez), np.expm1(z), ez)
+    f1 = em1 / zs
+    f2 = (em1 - zs) / (zs * zs)
+    if small.any():
+        w = z[small]
+        s1 = np.zeros_like(w)
+        s2 = np.zeros_like(w)
+        for k in range(10, -1, -1):  # Horner: sum w^k / (k + 1)!, w^k / (k + 2)!
+            s1 = s1 * w / (k + 2) + 1.0
+            s2 = s2 * w / (k + 3) + 1.0
+        f1[small] = s1
+        f2[small] = s2 / 2.0
+    return f1, f2
+
+
+def _norm2(c):
+    """||c||_2 of a small complex array, without overflow or underflow."""
+    return float(_dznrm2(c)) if c.size else 0.0
 
 
 def _safe_log(x):
@@ -136,7 +163,6 @@ class Workspace(object):
         self.full = self.window > self.maxdim
         self.set_norm(self.space.anorm)
         self.order = 0.75 * self.maxdim
-        self._ritz = (None, None)
         self.dim = 0
         self.exact = False
         self.steps = 0
@@ -279,24 +305,68 @@ class Workspace(object):
 
     # -- the small problem ---------------------------------------------
     def project(self):
-        """Writes [[d H_m, 0, 0], [d h e_m^T, 0, 0], [0, a, 0]] / sigma into
-        the exponential's matrix (d the direction of the times, a = ||A||,
-        sigma a power of two near it), so that the last entry of
-        exp(tau M) e_1 is tau^2 h ||A|| e_m^T phi_2 e_1."""
+        """Prepares the small problem of the basis.
+
+        Lanczos: the eigendecomposition T_m = Q diag(lambda) Q^T of the real
+        tridiagonal matrix, from which every exponential of the step comes
+        (evaluate).  Arnoldi: writes [[d H_m, 0, 0], [d h e_m^T, 0, 0],
+        [0, a, 0]] / sigma into the exponential's matrix (d the direction
+        of the times, a = ||A||, sigma a power of two near it), so that the
+        last entry of exp(tau M) e_1 is tau^2 h ||A|| e_m^T phi_2 e_1."""
         m = self.dim
-        h = self.pade.h
         size = m if self.exact else m + 2
+        self.size = size
+        if self.hermitian:
+            d = self.H[:m, :m].diagonal().real.copy()
+            if m > 1:
+                lam, Q = _eigh_tridiagonal(d, self.H[1:m, :m - 1].diagonal().real.copy())
+            else:
+                lam, Q = d, np.ones((1, 1))
+            self._eig = (lam, Q, Q[0].copy(), Q[m - 1].copy())
+            return
+        h = self.pade.h
         h[:size, :size] = 0.0
         np.multiply(self.H[:m, :m], self.direction / self.sigma, out=h[:m, :m])
         if not self.exact:
             h[m, m - 1] = self.direction * (self.H[m, m - 1] / self.sigma)
             h[m + 1, m] = self.anorm / self.sigma
-        self.size = size
+
+    def _exponential(self, tau):
+        """(c, top): c = exp(tau M) e_1 for the augmented M (its first m
+        entries exp(tau d H_m) e_1, then tau d h e_m^T phi_1(tau d H_m) e_1
+        and (tau d)^2 h a e_m^T phi_2(tau d H_m) e_1), and an estimate of
+        ||exp(tau d H_m)|| (None when unknown)."""
+        m = self.dim
+        if not self.hermitian:
+            c = self.pade.first_column(self.size, tau * self.sigma)
+            E = self.pade.last(self.size)
+            if E is None:
+                return c, None
+            E = E[:m, :m]
+            big = float(np.abs(E).max())
+            if not 0.0 < big < float("inf"):
+                return c, None
+            E = E / big
+            return c, float(np.sqrt((E.real ** 2 + E.imag ** 2).sum(axis=0).max())) * big
+        lam, Q, first, last = self._eig
+        step = tau * self.direction
+        z = step * lam
+        ez = np.exp(z)
+        c = np.empty(self.size, dtype=np.complex128)
+        c[:m] = Q.dot(ez * first)
+        if not self.exact:
+            h = float(self.H[m, m - 1].real)
+            f1, f2 = _phi12(z, ez)
+            # (tau d h) and (tau d a) are of moderate size whatever the scales
+            c[m] = (step * h) * np.dot(last, f1 * first)
+            c[m + 1] = (step * h) * (step * self.anorm) * np.dot(last, f2 * first)
+        return c, float(np.abs(ez).max())
 
     def evaluate(self, tau):
         """c = exp(tau M) e_1 (kept in self.c) and g, the estimate over what
         the step may lose: the step is accepted for g <= 1."""
-        c = self.pade.first_column(self.size, tau * self.sigma)
+        with np.errstate(over="ignore", invalid="ignore"):
+            c, top = self._exponential(tau)
         self.c = c
         if self.exact:
             self.amp = 1.0
@@ -310,33 +380,26 @@ class Workspace(object):
         # ||A v_(m+1)|| <= ||A||) the second: while the series falls fast
         # the second bounds the error of the corrected step.
         err = e2 if e1 > 10.0 * e2 else max(e1, e2)
-        end = float(np.sqrt(np.vdot(c[:m], c[:m]).real))
-        allowed = self.tol * (tau / self.total) * min(1.0, end) / self._future(tau, end)
+        end = _norm2(c[:m])
+        self.amp = max(1.0, top / end) if (top is not None and end > 0.0) else 1.0
+        allowed = self.tol * (tau / self.total) * min(1.0, end) / self._future(tau)
         allowed = max(allowed, _FLOOR * (tau / self.total) * min(1.0, end))
         if allowed == 0.0:
             return 0.0 if err == 0.0 else float("inf")
         return err / allowed
 
-    def _future(self, tau, end):
+    def _future(self, tau):
         """How much the errors of a step of length tau may grow against the
         state by the end of the run, extrapolated from the rate observed.
 
         exp(tau H_m) amplifies a perturbation in the Krylov space by up to
-        ||exp(tau H_m)|| while the state changes by |exp(tau H_m) e_1| =
-        end; for a non-normal A whose state decays the ratio exceeds 1 at
+        ||exp(tau H_m)|| while the state changes by |exp(tau H_m) e_1|; for
+        a non-normal A whose state decays the ratio (self.amp) exceeds 1 at
         every step, and the errors of early steps then dominate a state
         that has decayed by many orders.  The largest column norm of the
-        exponential stands for its norm; the rate is the fastest seen on
-        the run so far, this step's included."""
-        m = self.dim
-        E = self.pade.last(self.size)
-        if E is None or end == 0.0:
-            self.amp = 1.0
-        else:
-            E = E[:m, :m]
-            top = float(np.sqrt((E.real ** 2 + E.imag ** 2).sum(axis=0).max()))
-            self.amp = max(1.0, top / end)
-        # the fastest growth seen on this run, this step's included
+        exponential stands for its norm (Lanczos: the largest
+        exp(tau d lambda), exact); the rate is the fastest seen on the run
+        so far, this step's included."""
         rate = max(self.rate, math.log(self.amp) / tau)
         ahead = self.total - self.r - tau
         return math.exp(min(_GROWTH_SAFETY * rate * ahead, 700.0)) if ahead > 0 else 1.0
@@ -352,15 +415,9 @@ class Workspace(object):
         otherwise."""
         if not self.hermitian or self.direction.real != 0.0 or self.dim < 2:
             return None
-        j = self.dim
-        if self._ritz[0] == (self.steps, j):
-            return self._ritz[1]
-        T = self.H[:j, :j].real
-        ritz = np.linalg.eigvalsh(T) if j > 1 else T.diagonal()
-        rho = 0.5 * float(ritz[-1] - ritz[0])
-        rho = rho if rho > 0 else None
-        self._ritz = ((self.steps, j), rho)
-        return rho
+        lam = self._eig[0]
+        rho = 0.5 * float(lam[-1] - lam[0])
+        return rho if rho > 0 else None
 
     @staticmethod
     def reach(size, rho, tail):
@@ -472,25 +529,44 @@ class Workspace(object):
         return lo[0]
 
     # -- the state -----------------------------------------------------
-    def _coefficients(self, c, beta):
-        """beta * c / column scales, for the combination of the basis."""
-        k = self.dim if self.exact else self.dim + 1
-        coef = c[:k] * (beta / self.colscale[:k])
-        if self.space.real:
-            coef = coef.real
-        return k, coef
-
     def combine(self, c, beta, out):
-        """out <- beta * (V_m c[:m] + c[m] v_(m+1)) (the latter unless exact)."""
-        k, coef = self._coefficients(c, beta)
-        self.space.combine(self.V, k, coef, out)
+        """out <- beta * (V_m c[:m] + c[m] v_(m+1)) (the latter unless exact).
+
+        The combination of the columns (which hold s_j v_j) is formed with
+        coefficients of order one and the result scaled after, by a power
+        of two, so that neither the coefficients nor the partial sums of a
+        state near overflow (or underflow) leave the range."""
+        k = self.dim if self.exact else self.dim + 1
+        base = c[:k] / self.colscale[:k]
+        if self.space.real:
+            base = base.real
+        big = float(np.abs(base).max()) if k else 0.0
+        if not 0.0 < big < float("inf"):
+            self.space.combine(self.V, k, base * beta, out)
+            return out
+        e = math.frexp(big)[1] + math.frexp(beta)[1]
+        if -900 < e < 900:
+            self.space.combine(self.V, k, base * beta, out)
+        else:
+            # beta * base = 2^e * coef with |coef| < 4
+            coef = base * math.ldexp(1.0, -math.frexp(big)[1])
+            coef *= math.ldexp(beta, -math.frexp(beta)[1])
+            self.space.combine(self.V, k, coef, out)
+            while e > 0:
+                step = min(e, 1000)
+                self.space.scale(math.ldexp(1.0, step), out)
+                e -= step
+            while e < 0:
+                step = max(e, -1000)
+                self.space.scale(math.ldexp(1.0, step), out)
+                e -= step
         return out
 
     def spread(self, c):
         """Relative rounding of the combination with coefficients c on unit
         vectors that need not be orthogonal: sum |c_i| eps / |c|."""
         k = self.dim if self.exact else self.dim + 1
-        size = float(np.sqrt(np.vdot(c[:k], c[:k]).real))
+        size = _norm2(c[:k])
         return np.abs(c[:k]).sum() * _EPS / size if size > 0 else 0.0
 
 

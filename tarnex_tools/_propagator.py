@@ -348,10 +348,16 @@ class Propagator(object):
         info = _krylov.new_info()
         try:
             columns = range(w.shape[1]) if block else [None]
-            w0 = space.vector()
+            copy = None
             for j in columns:
                 col = w if j is None else w[:, j]
-                w0[...] = col
+                if col.dtype == space.dtype and col.flags.c_contiguous:
+                    w0 = col  # read only: the run never writes into it
+                else:
+                    if copy is None:
+                        copy = space.vector()
+                    copy[...] = col
+                    w0 = copy
                 for direction, idx, radii in rays:
                     outputs = _Rows(space, rows, idx, j)
                     part = _krylov.new_info()

@@ -4,6 +4,11 @@ import scipy.sparse
 
 from ._vectors import BlasVectors
 
+try:
+    from scipy.sparse._sparsetools import csr_matvec as _csr_matvec
+except ImportError:  # SciPy 1.2
+    from scipy.sparse.sparsetools import csr_matvec as _csr_matvec
+
 
 class Operator(object):
     """CSR matrix with matvec(x, out=None, trans="N") and the pool's vector
@@ -29,6 +34,11 @@ class Operator(object):
             if self._t is None:
                 self._t = m.T.tocsr()
             m = self._t.conj() if trans == "H" else self._t
+        if (out is not None and trans == "N" and x.ndim == 1 and out.dtype == m.dtype
+                and x.dtype == m.dtype and out.flags.c_contiguous and x.flags.c_contiguous):
+            out[...] = 0.0
+            _csr_matvec(m.shape[0], m.shape[1], m.indptr, m.indices, m.data, x, out)
+            return out
         y = m.dot(x)
         if out is None:
             return y

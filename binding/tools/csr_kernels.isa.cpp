@@ -1,0 +1,65 @@
+// The operators' row loops for one instruction set: the compressed-row loop
+// of sparse/product_loops.isa.h over the operators' positions and indices.
+#include "binding/tools/csr_kernels.h"
+
+#include "sparse/product_loops.isa.h"
+
+namespace tarnex::tools {
+
+namespace {
+
+using sparse::ComplexValues;
+using sparse::RealValues;
+using sparse::v2;
+using std::int64_t;
+
+// Rows r0 .. of a 0-based compressed-row matrix, positions P and indices P;
+// offsets into x in doubles: the index times the element's width
+// (2 doubles for complex x, 1 for real x).
+template <class P, int Width>
+struct OperatorLines {
+    const P* positions;  // from row r0 on
+    const P* indices;
+    int64_t begin(int64_t i) const { return static_cast<int64_t>(positions[i]); }
+    int64_t end(int64_t i) const { return static_cast<int64_t>(positions[i + 1]); }
+    int64_t offset(int64_t k) const { return static_cast<int64_t>(indices[k]) * Width; }
+};
+
+// Complex values conjugated: ar and -ai (the negation is exact), so each
+// term rounds as the product with the conjugated value does.
+struct ConjugateValues {
+    const double* a;
+    v2 times(int64_t k, v2 x, v2 xs) const {
+        const v2 ai = _mm_xor_pd(_mm_load1_pd(a + 2 * k + 1), _mm_set1_pd(-0.0));
+        return sparse::complex_times(_mm_load1_pd(a + 2 * k), ai, x, xs);
+    }
+};
+
+// Real values over real vectors: one multiply a term.
+struct RealVectorValues {
+    static constexpr bool real_vectors = true;
+    const double* a;
+    double times(int64_t k, double x) const { return a[k] * x; }
+};
+
+template <class Values, class P, int Width>
+void rows(const CsrArrays& m, int64_t r0, int64_t r1, const double* x, double* y) {
+    const auto* positions = static_cast<const P*>(m.positions) + r0;
+    const OperatorLines<P, Width> lines{positions, static_cast<const P*>(m.indices)};
+    sparse::compressed_row(lines, r1 - r0, Values{m.values}, x, y + Width * r0);
+}
+
+}  // namespace
+
+template <>
+CsrKernels csr_kernels<this_isa>() {
+    using std::uint32_t;
+    return {
+        {&rows<ComplexValues, uint32_t, 2>, &rows<ComplexValues, int64_t, 2>},
+        {&rows<ConjugateValues, uint32_t, 2>, &rows<ConjugateValues, int64_t, 2>},
+        {&rows<RealValues, uint32_t, 2>, &rows<RealValues, int64_t, 2>},
+        {&rows<RealVectorValues, uint32_t, 1>, &rows<RealVectorValues, int64_t, 1>},
+    };
+}
+
+}  // namespace tarnex::tools

@@ -1,0 +1,104 @@
+// A sparse operator over a private copy of a caller's compressed-row matrix
+// (0-based), for tarnex_tools._native.Operator: y = A x, A^T x and A^H x.
+//
+// The copy is checked once, when it is made; the products then follow only
+// it, so nothing the caller later does to its arrays reaches them.  The
+// transposed products run the same row loop over A^T, built once on first
+// use by a stable counting sort: every y element is then the sum, from
+// zero, of its terms in increasing row order of A, which is the order in
+// which a column-by-column scatter over A adds them.  Rows are split
+// between threads by their entries; each row is summed by one thread in
+// its own order, so the bits do not depend on the split.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "binding/tools/csr_kernels.h"
+
+namespace tarnex::tools {
+
+class WorkerPool;
+
+// A structure that cannot be a compressed-row matrix; what() says why.
+class StructureError : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// An integer array as the caller has it: int32 or int64 elements.
+struct IntegerArray {
+    const void* data = nullptr;
+    std::int64_t length = 0;
+    bool wide = false;  // int64 (else int32)
+    std::int64_t operator[](std::int64_t i) const {
+        return wide ? static_cast<const std::int64_t*>(data)[i]
+                    : static_cast<const std::int32_t*>(data)[i];
+    }
+};
+
+enum class Trans { none, transpose, conjugate_transpose };
+
+class CsrOperator {
+  public:
+    // Checks and copies the matrix of `rows` x `cols` (both >= 0):
+    //   positions  rows + 1 entries, positions[0] = 0, non-decreasing,
+    //              positions[rows] = entries
+    //   indices    `entries` column indices, each in 0 .. cols-1
+    //   values     `entries` values: doubles, or pairs of doubles when complex
+    //   entries    the length of indices and of values (the caller checks
+    //              both lengths agree)
+    // Throws StructureError naming what is wrong, std::bad_alloc.
+    // Time O(rows + entries).
+    CsrOperator(std::int64_t rows, std::int64_t cols, IntegerArray positions,
+                IntegerArray indices, const double* values, std::int64_t entries, bool complex);
+
+    std::int64_t rows() const { return rows_; }
+    std::int64_t cols() const { return cols_; }
+    std::int64_t entries() const { return entries_; }
+    bool complex() const { return complex_; }
+
+    // y = op(A) x for one vector, op by `trans`.
+    //   x       in   cols (rows for the transposes) elements; complex pairs
+    //                unless real_vectors
+    //   y       out  rows (cols) elements of the same kind
+    //   real_vectors  real x and y; only for real values
+    //   pool    the threads (null: the calling thread alone)
+    // The transposes build A^T on their first call (std::bad_alloc).
+    void apply(Trans trans, const double* x, double* y, bool real_vectors, WorkerPool* pool);
+
+    // Length of x and of y for `trans`.
+    std::int64_t x_length(Trans t) const { return t == Trans::none ? cols_ : rows_; }
+    std::int64_t y_length(Trans t) const { return t == Trans::none ? rows_ : cols_; }
+
+    // Builds A^T now (apply does it on demand).
+    void prepare_transpose();
+
+  private:
+    // One matrix in the kernels' layout, with the storage it points into.
+    struct Matrix {
+        std::int64_t rows = 0;
+        std::vector<std::uint32_t> positions32, indices32;
+        std::vector<std::int64_t> positions64, indices64;
+        std::vector<double> values;
+        CsrArrays arrays() const;
+        std::int64_t position(std::int64_t i) const {
+            return positions32.empty() ? positions64[i] : positions32[i];
+        }
+    };
+    void run(const Matrix& m, RowKernel kernel, const double* x, double* y, int width,
+             WorkerPool* pool) const;
+
+    std::int64_t rows_, cols_, entries_;
+    bool complex_;
+    bool narrow_;
+    Matrix a_;
+    std::unique_ptr<Matrix> t_;
+    std::once_flag t_once_;
+};
+
+}  // namespace tarnex::tools

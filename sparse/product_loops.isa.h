@@ -1,0 +1,223 @@
+// The loops of the three sparse products, generic over where the positions,
+// indices and values come from.  Included only by per-target sources
+// (`*.isa.cpp`, see common/isa.h): everything here sits in an anonymous
+// namespace, so no target's copy can stand in for another's.
+//
+// A complex value is a pair of doubles in one 128-bit vector (real part in
+// the low lane).  The contribution of a stored complex entry is formed as
+//     t1 = (ar*xr, ar*xi),  t2 = (ai*xi, ai*xr),  p = (t1r - t2r, t1i + t2i)
+// and added as y + p: every operation rounds once, as in the scalar formula
+// (pr = ar*xr - ai*xi, pi = ar*xi + ai*xr, then y + p).  A real entry gives
+// p = (ar*xr, ar*xi), two multiplies.  The wider instruction sets gain
+// three-operand encodings, broadcast loads and addsub; the operations, and
+// so the bits, are the same on every target.
+//
+// A loop reads its operands through three small sources:
+//   Lines    (compressed layouts) begin(i), end(i): 0-based positions of
+//            line i, the line empty when end <= begin; offset(k): the offset
+//            in doubles, into x (rows) or y (columns), of position k
+//   Entries  (coordinate layout) row(k), col(k): offsets in doubles into y
+//            and into x of entry k
+//   Values   times(k, x, xs): entry k times x (xs: x with its parts swapped)
+// and, for the compressed-row loop, through Vectors<Values>, what one sum of
+// y is: a complex pair in one vector (the default), or for a source that
+// declares `real_vectors` a single double (real entries times real x, one
+// multiply and one add per entry).
+#pragma once
+
+#include <emmintrin.h>
+#if defined(__SSE3__)
+#include <pmmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace tarnex::sparse {
+
+namespace {
+
+using v2 = __m128d;
+
+// ---------------------------------------------------------------- arithmetic
+
+inline v2 load(const double* p) { return _mm_loadu_pd(p); }
+inline void store(double* p, v2 v) { _mm_storeu_pd(p, v); }
+inline v2 swapped(v2 x) { return _mm_shuffle_pd(x, x, 1); }
+
+// a*x in the plain formula, with ar and ai each in both lanes; xs is x with
+// its parts swapped.
+inline v2 complex_times(v2 ar, v2 ai, v2 x, v2 xs) {
+    const v2 t1 = _mm_mul_pd(ar, x);   // ar*xr, ar*xi
+    const v2 t2 = _mm_mul_pd(ai, xs);  // ai*xi, ai*xr
+#if defined(__SSE3__)
+    return _mm_addsub_pd(t1, t2);
+#else
+    // t1 + (-t2r, t2i): the negation is exact, so t1r - t2r rounds the same.
+    return _mm_add_pd(t1, _mm_xor_pd(t2, _mm_set_pd(0.0, -0.0)));
+#endif
+}
+
+// Complex values as pairs of doubles, entry k at a[2k], a[2k+1].
+struct ComplexValues {
+    const double* a;
+    v2 times(std::int64_t k, v2 x, v2 xs) const {
+        return complex_times(_mm_load1_pd(a + 2 * k), _mm_load1_pd(a + 2 * k + 1), x, xs);
+    }
+};
+
+// Real values, entry k at a[k]: ar*x, two multiplies.
+struct RealValues {
+    const double* a;
+    v2 times(std::int64_t k, v2 x, v2) const { return _mm_mul_pd(_mm_load1_pd(a + k), x); }
+};
+
+// ---------------------------------------------------------------- vectors
+
+// True for a source of real entries over real vectors.
+template <class Values>
+constexpr bool real_vectors = requires { requires Values::real_vectors; };
+
+// The sums of the compressed-row loop for complex x and y: one pair per
+// element, y(i) at y[2i].
+template <class Values, bool real = real_vectors<Values>>
+struct Vectors {
+    using Sum = v2;
+    static v2 zero() { return _mm_setzero_pd(); }
+    static v2 add(v2 sum, const Values& A, std::int64_t k, const double* xk) {
+        const v2 x = load(xk);
+        return _mm_add_pd(sum, A.times(k, x, swapped(x)));
+    }
+    static void put(double* y, std::int64_t i, v2 sum) { store(y + 2 * i, sum); }
+};
+
+// Real x and y: one double per element, sum + a(k)*x(j).
+template <class Values>
+struct Vectors<Values, true> {
+    using Sum = double;
+    static double zero() { return 0.0; }
+    static double add(double sum, const Values& A, std::int64_t k, const double* xk) {
+        return sum + A.times(k, *xk);
+    }
+    static void put(double* y, std::int64_t i, double sum) { y[i] = sum; }
+};
+
+// ---------------------------------------------------------------- compressed row
+
+// sum + a(k)*x at the offset of position k.
+template <class Lines, class Values>
+inline typename Vectors<Values>::Sum step(typename Vectors<Values>::Sum sum, std::int64_t k,
+                                          const Lines& L, const Values& A, const double* x) {
+    return Vectors<Values>::add(sum, A, k, x + L.offset(k));
+}
+
+// The sum of positions k .. end-1 onto `sum`, in increasing k.
+template <class Lines, class Values>
+inline typename Vectors<Values>::Sum finish(typename Vectors<Values>::Sum sum, std::int64_t k,
+                                            std::int64_t end, const Lines& L, const Values& A,
+                                            const double* x) {
+    for (; k < end; ++k) sum = step(sum, k, L, A, x);
+    return sum;
+}
+
+// max(v, 0) without a branch: a row's length is as unpredictable as its data.
+inline std::int64_t nonnegative(std::int64_t v) { return v & ~(v >> 63); }
+
+// y(i) = sum over row i of a(k)*x(ja(k)), in increasing k; y(1..n) only.
+//   L   in   the rows, and the offset in doubles of x for each position
+//   n   in   number of rows; nothing happens when n <= 0
+//   A   in   the values
+//   x   in   read at the offsets of the rows' positions
+//   y   out  y(1..n)
+// Rows go two at a time: the pair advances together, two independent add
+// chains in flight, as far as the shorter row reaches, and the longer one
+// then finishes on its own.  (Groups of four measured faster on lattices
+// and bands, where rows have one length, but slower on random patterns,
+// whose row ends are unpredictable branches; pairs do well on both.)
+// Time O(n + entries read).
+template <class Lines, class Values>
+void compressed_row(const Lines& L, std::int64_t n, const Values& A, const double* x, double* y) {
+    std::int64_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const std::int64_t k0 = L.begin(i), k1 = L.begin(i + 1);
+        const std::int64_t l0 = nonnegative(L.end(i) - k0), l1 = nonnegative(L.end(i + 1) - k1);
+        const std::int64_t common = std::min(l0, l1);
+        auto s0 = Vectors<Values>::zero(), s1 = s0;
+        for (std::int64_t t = 0; t < common; ++t) {
+            s0 = step(s0, k0 + t, L, A, x);
+            s1 = step(s1, k1 + t, L, A, x);
+        }
+        if (l0 > common) s0 = finish(s0, k0 + common, k0 + l0, L, A, x);
+        if (l1 > common) s1 = finish(s1, k1 + common, k1 + l1, L, A, x);
+        Vectors<Values>::put(y, i, s0);
+        Vectors<Values>::put(y, i + 1, s1);
+    }
+    for (; i < n; ++i)
+        Vectors<Values>::put(y, i, finish(Vectors<Values>::zero(), L.begin(i), L.end(i), L, A, x));
+}
+
+// ---------------------------------------------------------------- compressed column
+
+// y = A*x column by column.
+//   L   in   the columns, and the offset in doubles of y for each position
+//   n   in   number of columns; y untouched when n <= 0
+//   A   in   the values
+//   x   in   x(1..n), each read once
+//   y   out  cleared over 1..n, then y(ia(k)) += a(k)*x(j), j = 1..n and k
+//            increasing within a column
+// Time O(n + entries read).
+template <class Lines, class Values>
+void compressed_column(const Lines& L, std::int64_t n, const Values& A, const double* x,
+                       double* y) {
+    if (n <= 0) return;
+    std::memset(y, 0, sizeof(double) * 2 * static_cast<std::size_t>(n));
+    for (std::int64_t j = 0; j < n; ++j) {
+        const v2 xj = load(x + 2 * j);
+        const v2 xs = swapped(xj);
+        const std::int64_t end = L.end(j);
+        // Unrolled, the scatter spends less on the loop (measured: about a
+        // tenth less time); the entries still go in order.
+#pragma GCC unroll 4
+        for (std::int64_t k = L.begin(j); k < end; ++k) {
+            double* yk = y + L.offset(k);
+            store(yk, _mm_add_pd(load(yk), A.times(k, xj, xs)));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- coordinate
+
+// y = A*x from entries in any order.
+//   E   in   offsets in doubles of y (row) and of x (column) of entry k
+//   n   in   y(1..n) cleared first when n > 0
+//   nz  in   number of entries; none added when nz <= 0
+//   A   in   the values
+//   x, y     y(ia(k)) += a(k)*x(ja(k)) for k = 1..nz in increasing k
+// A run of consecutive entries of the same row is summed in a register and
+// stored when the row changes: y_r + p1 + p2 ... rounds exactly as the
+// element-by-element updates do.  Time O(n + nz).
+template <class Entries, class Values>
+void coordinate(const Entries& E, std::int64_t n, std::int64_t nz, const Values& A,
+                const double* x, double* y) {
+    if (n > 0) std::memset(y, 0, sizeof(double) * 2 * static_cast<std::size_t>(n));
+    if (nz <= 0) return;
+    std::int64_t row = E.row(0);
+    v2 sum = load(y + row);
+    for (std::int64_t k = 0; k < nz; ++k) {
+        const std::int64_t r = E.row(k);
+        if (r != row) {
+            store(y + row, sum);
+            row = r;
+            sum = load(y + row);
+        }
+        const v2 xk = load(x + E.col(k));
+        sum = _mm_add_pd(sum, A.times(k, xk, swapped(xk)));
+    }
+    store(y + row, sum);
+}
+
+}  // namespace
+
+}  // namespace tarnex::sparse

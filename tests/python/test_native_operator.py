@@ -1,0 +1,274 @@
+"""tarnex_tools._native.Operator: the structure check, the products against
+SciPy's kernels and the module's zgcrsv, blocks, `out`, threads."""
+import threading
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import tarnex
+from conftest import bits, fill
+from tarnex_tools import _native
+
+RNG = np.random.RandomState(7)
+
+
+def random_values(n, complex_values):
+    v = RNG.standard_normal(n)
+    if complex_values:
+        v = v + 1j * RNG.standard_normal(n)
+    return v
+
+
+def messy(m, n, density, complex_values, index_type):
+    """A CSR matrix with empty rows, unsorted indices and duplicates, which
+    every kernel must add in storage order."""
+    A = sp.random(m, n, density=density, format="csr", random_state=RNG).astype(
+        complex if complex_values else float)
+    A.data[:] = random_values(A.nnz, complex_values)
+    indptr, indices, data = A.indptr.copy(), A.indices.copy(), A.data.copy()
+    for i in range(0, m, 3):  # reverse every third row, repeat its first entry
+        lo, hi = indptr[i], indptr[i + 1]
+        indices[lo:hi] = indices[lo:hi][::-1].copy()
+    rows = np.diff(indptr)
+    if m and n:
+        # a duplicate of row 0's first column at the end of row 0
+        i = int(np.argmax(rows > 0))
+        if rows[i]:
+            at = indptr[i + 1]
+            indices = np.insert(indices, at, indices[indptr[i]])
+            data = np.insert(data, at, random_values(1, complex_values)[0])
+            indptr[i + 1:] += 1
+    B = sp.csr_matrix((data, indices, indptr), shape=(m, n))
+    B.indices, B.indptr = indices.astype(index_type), indptr.astype(index_type)  # SciPy narrows
+    return B
+
+
+def operator(A, workers=1):
+    return _native.Operator(A.indptr, A.indices, A.data, A.shape, workers=workers)
+
+
+def reference(A, x, trans):
+    """SciPy's kernels: csr_matvec for 'N', csc_matvec over A's arrays for the transposes."""
+    if trans == "N":
+        return A.dot(x)
+    if trans == "T":
+        return A.T.dot(x)
+    return A.conj().T.dot(x)
+
+
+# ---------------------------------------------------------------- structure
+
+GOOD = dict(indptr=[0, 2, 3, 3, 5, 6, 7], indices=[0, 5, 2, 1, 4, 3, 0],
+            data=[1.0, 2, 3, 4, 5, 6, 7], shape=(6, 6))
+
+
+def with_(**changes):
+    args = dict(GOOD)
+    args.update(changes)
+    return args
+
+
+@pytest.mark.parametrize("args, error, words", [
+    (with_(indices=[0, 5, 2, -1, 4, 3, 0]), ValueError, "indices[3] = -1"),
+    (with_(indices=[0, 5, 2, 9, 4, 3, 0]), ValueError, "indices[3] = 9"),
+    (with_(indices=[0, 5, 2, 6, 4, 3, 0]), ValueError, "indices[3] = 6"),
+    (with_(indptr=[0, 2, 1, 3, 5, 6, 7]), ValueError, "indptr decreases"),
+    (with_(indptr=[1, 2, 3, 3, 5, 6, 7]), ValueError, "indptr[0] must be 0"),
+    (with_(indptr=[0, 2, 3, 3, 5, 6, 6]), ValueError, "indptr[-1] = 6"),
+    (with_(indptr=[0, 2, 3, 3, 5, 7]), ValueError, "indptr must have shape[0] + 1 = 7"),
+    (with_(data=[1.0, 2, 3, 4, 5, 6]), ValueError, "same length"),
+    (with_(shape=(6, -1)), ValueError, "shape"),
+    (with_(shape=(6,)), ValueError, "shape"),
+    (with_(shape=None), TypeError, "shape"),
+    (with_(indices=[0.0, 5, 2, 1, 4, 3, 0]), TypeError, "indices must hold integers"),
+    (with_(data=["a"] * 7), TypeError, "data must hold numbers"),
+    (with_(indptr=[[0, 2, 3, 3, 5, 6, 7]]), ValueError, "indptr must be 1-D"),
+])
+@pytest.mark.parametrize("index_type", [np.int32, np.int64])
+def test_bad_structure_is_refused(args, error, words, index_type):
+    args = dict(args)
+    for name in ("indptr", "indices"):
+        if np.asarray(args[name]).dtype.kind == "i":
+            args[name] = np.asarray(args[name], dtype=index_type)
+    with pytest.raises(error) as e:
+        _native.Operator(args["indptr"], args["indices"], args["data"], args["shape"])
+    assert words in str(e.value)
+
+
+def test_good_structure_and_attributes():
+    op = _native.Operator(**GOOD)
+    assert (op.shape, op.nnz, op.dtype, op.workers) == ((6, 6), 7, np.dtype(float), 1)
+    assert isinstance(op.pool, _native.Workers)
+
+
+# ---------------------------------------------------------------- products
+
+@pytest.mark.parametrize("complex_values", [False, True])
+@pytest.mark.parametrize("complex_x", [False, True])
+@pytest.mark.parametrize("trans", ["N", "T", "H"])
+@pytest.mark.parametrize("index_type", [np.int32, np.int64])
+@pytest.mark.parametrize("m, n", [(40, 40), (57, 23), (1, 9), (0, 5), (5, 0)])
+def test_products_match_scipy(complex_values, complex_x, trans, index_type, m, n):
+    A = messy(m, n, 0.2, complex_values, index_type)
+    op = operator(A)
+    x = random_values(n if trans == "N" else m, complex_x)
+    y = op.matvec(x, trans=trans)
+    ref = reference(A, x, trans)
+    assert y.dtype == (complex if complex_values or complex_x else float)
+    assert y.shape == ref.shape
+    if complex_values or not complex_x:
+        assert np.array_equal(bits(y), bits(ref)) if y.dtype == complex else \
+            np.array_equal(y.view(np.uint64), ref.view(np.uint64))
+    else:
+        assert np.array_equal(y, ref)  # up to the sign of zeros
+
+
+def test_complex_products_match_zgcrsv(store):
+    A = messy(60, 60, 0.1, True, np.int32)
+    x = random_values(60, True)
+    fill(store, a=A.data, ia=A.indptr + 1, ja=A.indices + 1, n=60)
+    y = np.zeros(60, complex)
+    tarnex.zgcrsv(x, y)
+    assert np.array_equal(bits(operator(A).matvec(x)), bits(y))
+
+
+def test_zeros_and_special_values():
+    """Signed zeros and infinities go through the plain formula as in SciPy's
+    kernel (NaNs compared as NaNs: their sign bit follows the operand order
+    the compiler picks)."""
+    data = np.empty(6, complex)
+    data.real = [0.0, -0.0, 1.0, np.inf, -2.5, np.nan]
+    data.imag = [-0.0, 0.0, np.inf, 1.0, -0.0, 0.0]
+    A = sp.csr_matrix((data, [0, 1, 0, 2, 1, 2], [0, 2, 4, 6]), shape=(3, 3))
+    x = np.array([-0.0 + 0j, 1e308 - 0j, -0.0 - 0.0j])
+    with np.errstate(invalid="ignore", over="ignore"):
+        for trans in "NTH":
+            y, ref = operator(A).matvec(x, trans=trans), reference(A, x, trans)
+            y, ref = y.view(float), ref.view(float)
+            assert np.array_equal(np.isnan(y), np.isnan(ref))
+            keep = ~np.isnan(y)
+            assert np.array_equal(y[keep].view(np.uint64), ref[keep].view(np.uint64))
+
+
+# ---------------------------------------------------------------- blocks and out
+
+@pytest.mark.parametrize("complex_values, complex_x", [(False, False), (False, True), (True, True)])
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("trans", ["N", "T"])
+def test_blocks_are_columns(complex_values, complex_x, order, trans):
+    A = messy(30, 20, 0.3, complex_values, np.int32)
+    op = operator(A)
+    rows = 20 if trans == "N" else 30
+    X = np.asarray(np.stack([random_values(rows, complex_x) for _ in range(4)], axis=1), order=order)
+    Y = op.matvec(X, trans=trans)
+    out = np.empty(Y.shape, Y.dtype, order=order)
+    assert op.matvec(X, out=out, trans=trans) is out
+    for j in range(4):
+        column = op.matvec(np.ascontiguousarray(X[:, j]), trans=trans)
+        for got in (Y[:, j], out[:, j]):
+            assert np.array_equal(np.ascontiguousarray(got).view(np.uint64), column.view(np.uint64))
+
+
+def test_out_is_checked():
+    A = messy(8, 6, 0.5, True, np.int32)
+    op = operator(A)
+    x = random_values(6, True)
+    good = np.empty(8, complex)
+    assert op.matvec(x, out=good) is good
+    big = np.zeros(16, complex)
+    block_x = np.ones((6, 2), complex)
+    read_only = np.zeros(8, complex)
+    read_only.flags.writeable = False
+    for bad in [[0j] * 8, np.empty(8), np.empty(8, np.complex64), np.empty(9, complex),
+                np.empty((8, 1), complex), big[::2], np.empty(8, complex).newbyteorder(),
+                read_only]:
+        with pytest.raises(ValueError):
+            op.matvec(x, out=bad)
+    with pytest.raises(ValueError):
+        op.matvec(block_x, out=np.empty((8, 4), complex)[:, ::2])
+    same = np.zeros(8, complex)
+    sq = operator(messy(8, 8, 0.5, True, np.int32))
+    with pytest.raises(ValueError):
+        sq.matvec(same, out=same)
+    with pytest.raises(ValueError):
+        op.matvec(x, trans="X")
+    with pytest.raises(ValueError):
+        op.matvec(np.ones(7), trans="N")
+    with pytest.raises(TypeError):
+        op.matvec(np.array(["a"] * 6))
+
+
+# ---------------------------------------------------------------- threads
+
+def banded(n, width, complex_values):
+    offsets = list(range(-(width // 2), width - width // 2))
+    A = sp.diags([random_values(n, complex_values) for _ in offsets], offsets,
+                 shape=(n, n), format="csr")
+    A.sort_indices()
+    return A
+
+
+def scattered(n, per_row, complex_values):
+    """Rows of 0 to 2*per_row entries at random columns."""
+    counts = RNG.randint(0, 2 * per_row + 1, n)
+    indptr = np.concatenate([[0], np.cumsum(counts)])
+    indices = RNG.randint(0, n, indptr[-1])
+    return sp.csr_matrix((random_values(indptr[-1], complex_values), indices, indptr), shape=(n, n))
+
+
+@pytest.mark.parametrize("complex_values", [False, True])
+def test_workers_give_the_same_bits(complex_values):
+    A = banded(40000, 5, complex_values)
+    R = scattered(40000, 8, complex_values)
+    x = random_values(40000, True)
+    xr = x.real.copy()
+    for M in (A, R):
+        ops = [operator(M, w) for w in (1, 2, 3, 7, -1)]
+        for trans in "NT":
+            for v in (x, xr):
+                ys = [op.matvec(v, trans=trans).view(np.uint64) for op in ops]
+                for y in ys[1:]:
+                    assert np.array_equal(y, ys[0])
+    ops[0].set_workers(4)
+    assert ops[0].workers == 4
+
+
+def test_threads_share_and_separate():
+    A, B = banded(30000, 5, True), banded(30000, 7, False)
+    x = random_values(30000, True)
+    shared = operator(A, 3)
+    alone = {"A": operator(A).matvec(x), "B": operator(B).matvec(x),
+             "AT": operator(A).matvec(x, trans="T")}
+    ops = {"A": shared, "B": operator(B, 2), "AT": shared}
+    errors = []
+
+    def work(name):
+        try:
+            for _ in range(30):
+                y = ops[name].matvec(x, trans="T" if name == "AT" else "N")
+                if not np.array_equal(bits(y), bits(alone[name])):
+                    errors.append(name)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=work, args=(name,)) for name in ("A", "B", "AT", "A")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+def test_caller_changes_its_arrays_afterwards():
+    A = messy(50, 50, 0.2, True, np.int64)
+    indptr, indices, data = A.indptr.copy(), A.indices.copy(), A.data.copy()
+    op = _native.Operator(indptr, indices, data, A.shape)
+    x = random_values(50, True)
+    before = op.matvec(x), op.matvec(x, trans="H")
+    indices[:] = -5
+    indptr[::-1] = np.arange(51) * 10 ** 6
+    data[:] = np.nan
+    del indptr, indices, data
+    assert np.array_equal(bits(op.matvec(x)), bits(before[0]))
+    assert np.array_equal(bits(op.matvec(x, trans="H")), bits(before[1]))

@@ -1,0 +1,318 @@
+"""tarnex_tools.Propagator and expm_multiply on native operators: times,
+real arithmetic, blocks, matrix-free operators, outputs, threads, extreme
+scales, decaying states and the Markov mode's dispatch."""
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+scipy_linalg = pytest.importorskip("scipy.linalg")
+sp = pytest.importorskip("scipy.sparse")
+spla = pytest.importorskip("scipy.sparse.linalg")
+import tarnex_tools  # noqa: E402
+from tarnex_tools import _krylov  # noqa: E402
+from test_tools_krylov import (ACCURACY, convection_diffusion_1d, gaussian, lattice,  # noqa: E402
+                               norm1, relative, unit)
+
+expm_multiply = tarnex_tools.expm_multiply
+
+
+def dense_reference(a, v, t):
+    return scipy_linalg.expm(t * a.toarray()).dot(v)
+
+
+def path_laplacian(n):
+    """The graph Laplacian of a path (positive semi-definite, null space the constants)."""
+    main = 2.0 * np.ones(n)
+    main[[0, -1]] = 1.0
+    return sp.diags([-np.ones(n - 1), main, -np.ones(n - 1)], [-1, 0, 1]).tocsr()
+
+
+def test_times_in_any_order_of_both_signs():
+    a = sp.triu(gaussian(60, 3)).tocsr() - sp.eye(60)  # non-normal, real t both ways
+    v = unit(60, seed=2)
+    times = [0.7, -1.3, 0.0, 2.0, -0.2, 0.7]
+    y, info = expm_multiply(a, v, times, full_output=True)
+    assert y.shape == (6, 60)
+    for row, t in zip(y, times):
+        assert relative(row, dense_reference(a, v, t)) < ACCURACY
+    np.testing.assert_array_equal(y[2], v)
+    np.testing.assert_array_equal(y[0], y[5])
+    assert info["time"] == 2.0
+    # complex times on one ray, in any order, rows in the order given
+    h = lattice(8)
+    w = unit(64, seed=1)
+    ray = (0.6 - 0.8j) * np.array([3.0, 0.0, 1.0, 2.5])
+    z = expm_multiply(h, w, ray)
+    for row, t in zip(z, ray):
+        assert relative(row, dense_reference(h, w, t)) < ACCURACY
+
+
+def test_extra_output_times_take_no_extra_products():
+    h = lattice(12)
+    v = unit(144, seed=3)
+    _, one = expm_multiply(h, v, -6j, full_output=True)
+    _, many = expm_multiply(h, v, -1j * np.linspace(0, 6, 40), full_output=True)
+    assert many["products"] == one["products"]
+    assert many["accepted"] == one["accepted"]
+
+
+@pytest.mark.parametrize("name, a, v, t, dtype", [
+    ("real A, v, t", convection_diffusion_1d(40, 2.0), unit(40, real=True), 2e-3, np.float64),
+    ("real times array", convection_diffusion_1d(40, 2.0), unit(40, real=True), [1e-3, -1e-4],
+     np.float64),
+    ("real A, complex v", convection_diffusion_1d(40, 2.0), unit(40), 2e-3, np.complex128),
+    ("real A, complex t", convection_diffusion_1d(40, 2.0), unit(40, real=True), 1e-3j,
+     np.complex128),
+    ("real symmetric H, -i t", path_laplacian(50), unit(50, real=True), -7j, np.complex128),
+    ("complex A, real v and t", lattice(6), unit(36, real=True), 0.5, np.complex128),
+])
+def test_result_dtype_follows_the_arithmetic(name, a, v, t, dtype):
+    y = expm_multiply(a, v, t)
+    assert y.dtype == dtype
+    ts = np.atleast_1d(t)
+    rows = y if np.ndim(t) else [y]
+    for row, s in zip(rows, ts):
+        assert relative(row, dense_reference(a, v, s)) < ACCURACY
+
+
+def test_block_of_vectors_and_out():
+    h = lattice(7)
+    rng = np.random.RandomState(0)
+    V = rng.randn(49, 3) + 1j * rng.randn(49, 3)
+    times = -1j * np.array([0.5, 2.0])
+    Y = expm_multiply(h, V, times)
+    assert Y.shape == (2, 49, 3)
+    for j in range(3):
+        np.testing.assert_array_equal(Y[:, :, j], expm_multiply(h, V[:, j], times))
+    out = np.empty((2, 49, 3), dtype=complex)
+    assert expm_multiply(h, V, times, out=out) is out
+    np.testing.assert_array_equal(out, Y)
+    for bad in (np.empty((2, 49, 3)), np.empty((2, 49), dtype=complex), [0] * 3):
+        with pytest.raises(ValueError, match="out"):
+            expm_multiply(h, V, times, out=bad)
+
+
+def test_propagator_is_prepared_once_and_reused():
+    a = sp.triu(gaussian(80, 5)).tocsr() * 2
+    v = unit(80, seed=3)
+    P = tarnex_tools.Propagator(a, hermitian=False)
+    first = P(v, 1.5)
+    np.testing.assert_array_equal(P(v, 1.5), first)
+    np.testing.assert_array_equal(expm_multiply(P, v, 1.5), first)
+    np.testing.assert_array_equal(expm_multiply(a, v, 1.5, hermitian=False), first)
+    assert relative(first, dense_reference(a, v, 1.5)) < ACCURACY
+    with pytest.raises(TypeError, match="Propagator"):
+        expm_multiply(P, v, 1.0, workers=2)
+
+
+def test_matrix_free_linear_operator():
+    h = lattice(9)
+    v = unit(81, seed=7)
+    op = spla.LinearOperator(h.shape, matvec=lambda x: h.dot(x), dtype=complex)
+    ref = dense_reference(h, v, -3j)
+    for hermitian in (None, True):
+        assert relative(expm_multiply(op, v, -3j, hermitian=hermitian), ref) < ACCURACY
+    a = convection_diffusion_1d(30, 1.0)
+    real_op = spla.aslinearoperator(a)
+    u = unit(30, real=True)
+    y = expm_multiply(real_op, u, 1e-3)
+    assert y.dtype == np.float64 and relative(y, dense_reference(a, u, 1e-3)) < ACCURACY
+
+
+def test_full_output_counts_what_the_run_did():
+    h = lattice(16)
+    v = unit(256, seed=1)
+    t = 60.0 / norm1(h)
+    steps = []
+    y, info = expm_multiply(h, v, -1j * t, full_output=True,
+                            callback=lambda k, s: steps.append(s))
+    assert set(info) >= {"error", "products", "accepted", "rejected", "largest_basis",
+                         "breakdown", "time"}
+    assert info["accepted"] == len(steps) > 1
+    assert info["time"] == -1j * t == steps[-1]
+    assert 0 < info["largest_basis"] <= _krylov.MAXDIM
+    assert info["products"] >= info["accepted"] * 2
+    assert 0 <= info["error"] < 1e-11 and not info["breakdown"]
+    # an invariant subspace is a breakdown, and exact
+    d = sp.diags(np.r_[np.ones(30), 2 * np.ones(30)]).tocsr()
+    y, info = expm_multiply(d, unit(60, seed=2), 3.0, full_output=True)
+    assert info["breakdown"] and info["largest_basis"] == 2
+
+
+@pytest.mark.skipif(sys.version_info[0] < 3, reason="tracemalloc is CPython 3's")
+def test_a_run_holds_at_most_forty_vectors():
+    import tracemalloc
+    n = 200000
+    h = sp.diags([-np.ones(n - 1), np.linspace(-1, 1, n), -np.ones(n - 1)], [-1, 0, 1],
+                 dtype=complex).tocsr()
+    v = unit(n, seed=1)
+    P = tarnex_tools.Propagator(h, hermitian=True)
+    tracemalloc.start()
+    try:
+        y = P(v, -1j * 200.0)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak - y.nbytes <= 40 * n * 16 + 2 ** 20  # and the small problem's arrays
+
+
+def test_two_threads_two_propagators_and_one_shared():
+    a, b = lattice(20, seed=1), lattice(20, seed=2)
+    v = unit(400, seed=5)
+    t = -1j * 30.0 / norm1(a)
+    alone = [expm_multiply(a, v, t), expm_multiply(b, v, t)]
+    Pa, Pb = tarnex_tools.Propagator(a), tarnex_tools.Propagator(b)
+    shared = tarnex_tools.Propagator(a)
+    got = {}
+
+    def run(key, P):
+        got[key] = [P(v, t) for _ in range(5)]
+
+    threads = [threading.Thread(target=run, args=(k, P))
+               for k, P in (("a", Pa), ("b", Pb), ("s1", shared), ("s2", shared))]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    for key, ref in (("a", alone[0]), ("b", alone[1]), ("s1", alone[0]), ("s2", alone[0])):
+        for y in got[key]:
+            np.testing.assert_array_equal(y, ref)
+
+
+def test_extreme_scales_give_finite_results():
+    d = sp.diags(np.arange(1.0, 101.0)).tocsr()
+    e = np.ones(100)
+    # exp(700) e_100 is about 1e304: finite, not a math domain error
+    y = expm_multiply(d, e, 7.0)
+    assert relative(y / 1e300, np.exp(7.0 * np.arange(1.0, 101.0)) / 1e300) < ACCURACY
+    with pytest.raises(FloatingPointError, match="overflow"):
+        expm_multiply(d, e, 7.2)
+    lap = path_laplacian(20)
+    v = unit(20, seed=1, real=True)
+    ref = dense_reference(lap, v, 2.0)
+    cases = [
+        ("tiny v", lambda: expm_multiply(lap, v * 1e-310, 2.0) * 1e300 * 1e10, ref),
+        ("tiny t", lambda: expm_multiply(lap, v, 1e-310), v),
+        ("tiny A, huge t", lambda: expm_multiply(lap * 1e-300, v, 2e300), ref),
+        ("huge A, tiny t", lambda: expm_multiply(lap * 1e300, v, 2e-300), ref),
+    ]
+    for name, run, want in cases:
+        got = run()
+        assert np.isfinite(got).all(), name
+        assert relative(got, want) < 1e-9, name
+    # |t| ||A|| beyond 1 / eps: rounding of A decides the result
+    with pytest.raises(ValueError, match="beyond double precision"):
+        expm_multiply(lap, v, -1e300)
+
+
+def test_decaying_nonnormal_state_keeps_its_relative_accuracy():
+    # Convection-diffusion at cell Peclet 10, ||t A|| = 500: the state
+    # decays to a norm of some 1e-22, and early errors grow against it.
+    side = 100
+    d = convection_diffusion_1d(side, 10.0)
+    eye = sp.identity(side)
+    a = (sp.kron(eye, d) + sp.kron(d, eye)).tocsr()
+    t = 500.0 / norm1(a)
+    v = np.random.RandomState(0).randn(side * side)
+    v /= np.linalg.norm(v)
+    e = scipy_linalg.expm(t * d.toarray())
+    ref = e.dot(v.reshape(side, side)).dot(e.T).ravel()
+    assert np.linalg.norm(ref) < 1e-20
+    assert relative(expm_multiply(a, v, t), ref) < 1e-9
+
+
+def test_markov_mode_dispatch():
+    n = 30
+    birth, death = np.ones(n - 1), 1.1 * np.ones(n - 1)
+    q = sp.diags([birth, -np.r_[birth, 0] - np.r_[0, death], death], [1, 0, -1]).tocsr()
+    a = q.T.tocsr()  # a transposed generator
+    p0 = np.zeros(n)
+    p0[0] = 1.0
+    y, info = expm_multiply(a, p0, [1.0, 4.0], full_output=True)
+    assert "mass_drift" in info and y.dtype == np.float64 and (y >= 0).all()
+    ref = dense_reference(a, p0, 4.0)
+    assert relative(y[1], ref) < 1e-12
+    z, info = expm_multiply(a, p0, [1.0, 4.0], markov=False, full_output=True)
+    assert "mass_drift" not in info and relative(z[1], ref) < ACCURACY
+    # negative times take the general method, unless the mode is forced
+    assert relative(expm_multiply(a, p0, -0.5), dense_reference(a, p0, -0.5)) < ACCURACY
+    with pytest.raises(ValueError, match="t >= 0"):
+        expm_multiply(a, p0, -0.5, markov=True)
+    with pytest.raises(ValueError):
+        expm_multiply(a - 0.1 * sp.eye(n), p0, 1.0, markov=True)  # columns do not sum to 0
+    with pytest.raises(ValueError):
+        tarnex_tools.Propagator(sp.csr_matrix(lattice(3)), markov=True)
+
+
+A4 = sp.csr_matrix(np.eye(4))
+V4 = np.ones(4)
+
+
+def bad_csr(indices, indptr, kind=sp.csr_matrix):
+    m = kind((6, 6))
+    m.indices = np.array(indices, dtype=np.int32)
+    m.indptr = np.array(indptr, dtype=np.int32)
+    m.data = np.ones(len(indices))
+    return m
+
+
+def bad_coo():
+    m = sp.coo_matrix(np.eye(6))
+    m.col[2] = 6
+    return m
+
+
+BAD_STRUCTURES = [
+    ("column index -1", lambda: bad_csr([0, -1, 2], [0, 1, 2, 3, 3, 3, 3]), "outside"),
+    ("column index 9", lambda: bad_csr([0, 9, 2], [0, 1, 2, 3, 3, 3, 3]), "outside"),
+    ("decreasing indptr", lambda: bad_csr([0, 1, 2], [0, 2, 1, 3, 3, 3, 3]), "decreases"),
+    ("indptr beyond nnz", lambda: bad_csr([0, 1, 2], [0, 1, 2, 3, 3, 3, 5]), "exceeds"),
+    ("indptr not from 0", lambda: bad_csr([0, 1, 2], [1, 1, 2, 3, 3, 3, 3]), "indptr"),
+    ("csc row index 7", lambda: bad_csr([0, 7, 2], [0, 1, 2, 3, 3, 3, 3], sp.csc_matrix),
+     "outside"),
+    ("coo column 6", bad_coo, "outside"),
+]
+
+
+@pytest.mark.parametrize("name, make, text", BAD_STRUCTURES, ids=[b[0] for b in BAD_STRUCTURES])
+def test_bad_structure_is_refused_before_scipy_converts_it(store, name, make, text):
+    m = make()
+    for call in (lambda: tarnex_tools.load(m, "csc"), lambda: expm_multiply(m, np.ones(6)),
+                 lambda: tarnex_tools.Propagator(m), lambda: tarnex_tools.aslinearoperator(m)):
+        with pytest.raises(ValueError, match=text):
+            call()
+
+
+@pytest.mark.parametrize("exc, text, args, kwargs", [
+    (ValueError, "workers", (A4, V4), {"workers": 0}),
+    (TypeError, "workers", (A4, V4), {"workers": 1.5}),
+    (TypeError, "markov", (A4, V4), {"markov": "yes"}),
+    (TypeError, "full_output|unexpected", (A4, V4), {"fulloutput": True}),
+    (ValueError, "square", (spla.aslinearoperator(np.ones((2, 3))), np.ones(3)), {}),
+    (ValueError, r"shape \(4,\) or \(4, k\)", (A4, np.ones(5)), {}),
+])
+def test_refusals(exc, text, args, kwargs):
+    with pytest.raises(exc, match=text):
+        expm_multiply(*args, **kwargs)
+
+
+@pytest.mark.skipif(sys.version_info[0] < 3, reason="CPython 3 shows keyword-only arguments")
+def test_signatures_show_the_keyword_only_arguments():
+    import inspect
+    sig = inspect.signature(expm_multiply)
+    kw = [p.name for p in sig.parameters.values() if p.kind == p.KEYWORD_ONLY]
+    assert kw == ["tol", "hermitian", "workers", "markov", "out", "callback", "full_output"]
+    assert sig.parameters["tol"].default == 1e-12
+    assert "hermitian" in str(inspect.signature(tarnex_tools.Propagator))
+    assert "workers" in str(inspect.signature(tarnex_tools.aslinearoperator))
+
+
+def test_version_is_the_package_version():
+    import os
+    import re
+    from conftest import ROOT
+    with open(os.path.join(ROOT, "pyproject.toml")) as f:
+        version = re.search(r'^version = "(.+)"', f.read(), re.M).group(1)
+    assert tarnex_tools.__version__ == version
