@@ -384,8 +384,10 @@ class Workspace(object):
         self.amp = max(1.0, top / end) if (top is not None and end > 0.0) else 1.0
         allowed = self.tol * (tau / self.total) * min(1.0, end) / self._future(tau)
         allowed = max(allowed, _FLOOR * (tau / self.total) * min(1.0, end))
-        if allowed == 0.0:
-            return 0.0 if err == 0.0 else float("inf")
+        if err == 0.0:
+            return 0.0
+        if err > allowed * 1e300:
+            return float("inf")
         return err / allowed
 
     def _future(self, tau):

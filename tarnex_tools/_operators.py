@@ -4,10 +4,7 @@ import math
 
 import numpy as np
 
-try:
-    from ._native import Operator as _Operator
-except ImportError:  # the compiled part is not built yet: the SciPy stand-in
-    from ._standin import Operator as _Operator
+from ._native import Operator as _Operator
 
 
 def native_operator(m, workers=1):

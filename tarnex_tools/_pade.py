@@ -1,36 +1,15 @@
-"""The dense exponential exp(t H) through the module's zgpadm_ (ctypes)."""
-import ctypes
-
+"""The dense exponential exp(t H) through the library's zgpadm_, reached by
+the compiled part tarnex_tools._native."""
 import numpy as np
 
-import tarnex
-
+from . import _native
 from ._compat import is_number
 
 DEGREE = 6
 # 4 m^2 + DEGREE + 1 must fit zgpadm_'s 32-bit workspace length.
 MAX_ORDER = 23170
-# Below this norm of t H, exp(t H) is I + t H to double precision (the
-# quadratic term underflows) and zgpadm_'s zero-norm stop is kept far away.
-_TINY_NORM = 1e-200
 # Above this norm the products of zgpadm_'s scaling step (H H) overflow.
 _HUGE_NORM = 1e150
-
-_c_int = ctypes.c_int
-_c_double = ctypes.c_double
-_ptr = ctypes.c_void_p
-
-
-def _routine():
-    fn = ctypes.CDLL(tarnex.__file__).zgpadm_
-    fn.restype = None
-    fn.argtypes = [ctypes.POINTER(_c_int), ctypes.POINTER(_c_int), ctypes.POINTER(_c_double),
-                   _ptr, ctypes.POINTER(_c_int), _ptr, ctypes.POINTER(_c_int), _ptr,
-                   ctypes.POINTER(_c_int), ctypes.POINTER(_c_int), ctypes.POINTER(_c_int)]
-    return fn
-
-
-_zgpadm = _routine()
 
 
 def inf_norm(h):
@@ -41,83 +20,28 @@ def inf_norm(h):
 
 
 class Pade(object):
-    """Prepared zgpadm_ calls for matrices of order up to `maxorder`.
-
-    The matrix is written into ``self.h`` (Fortran order, leading dimension
-    maxorder) and ``first_column(m, t)`` returns exp(t H[:m, :m]) e_1 as a
-    view into the workspace, valid until the next call.  The workspace, the
-    pivots and the ctypes arguments are made once.  zgpadm_ receives t H
-    (in a second array) and t = 1: it squares its scale factor, which must
-    neither overflow nor underflow whatever t is.  The caller keeps H
-    finite; t ||H||_inf is checked on every call.
-    """
+    """exp(t H[:m, :m]) for matrices of order up to `maxorder`, written
+    into ``self.h`` (Fortran order).  ``first_column(m, t)`` returns
+    exp(t H) e_1 and keeps the whole exponential for ``last(m)``.  The
+    caller keeps H finite; t ||H||_inf is checked on every call
+    (FloatingPointError: zgpadm_ never sees a non-finite or huge norm)."""
 
     def __init__(self, maxorder):
         self.maxorder = maxorder
         self.h = np.zeros((maxorder, maxorder), dtype=np.complex128, order="F")
-        self._th = np.zeros((maxorder, maxorder), dtype=np.complex128, order="F")
-        lwork = 4 * maxorder * maxorder + DEGREE + 1
-        self.work = np.empty(lwork, dtype=np.complex128)
-        self.ipiv = np.empty(max(maxorder, 1), dtype=np.int32)
-        self._m = _c_int(0)
-        self._t = _c_double(0.0)
-        self._expstart = _c_int(0)
-        self._nsquare = _c_int(0)
-        self._info = _c_int(0)
         self._last = None
-        self._args = (ctypes.byref(_c_int(DEGREE)), ctypes.byref(self._m),
-                      ctypes.byref(self._t), self._th.ctypes.data_as(_ptr),
-                      ctypes.byref(_c_int(maxorder)), self.work.ctypes.data_as(_ptr),
-                      ctypes.byref(_c_int(lwork)), self.ipiv.ctypes.data_as(_ptr),
-                      ctypes.byref(self._expstart), ctypes.byref(self._nsquare),
-                      ctypes.byref(self._info))
-
-    def _run(self, m, t):
-        """Calls zgpadm_ for exp(t H[:m, :m]) and returns the 0-based start
-        of the result in the workspace; None when t ||H||_inf is below
-        _TINY_NORM, where the result is I + t H (and zgpadm_ would stop
-        on a zero norm).  Never lets zgpadm_ see a non-finite or huge
-        norm: FloatingPointError instead."""
-        norm = abs(t) * inf_norm(self.h[:m, :m])
-        if not norm < _HUGE_NORM:
-            raise FloatingPointError("t ||H||_inf = %g is out of the exponential's range" % norm)
-        if norm < _TINY_NORM:
-            return None
-        np.multiply(self.h[:m, :m], t, out=self._th[:m, :m])
-        self._m.value = m
-        self._t.value = 1.0
-        _zgpadm(*self._args)
-        return self._expstart.value - 1
-
-    def full(self, m, t):
-        """exp(t H[:m, :m]) as an m x m array (Fortran order): a view into
-        the workspace, valid until the next call."""
-        start = self._run(m, t)
-        if start is None:
-            e = self.h[:m, :m] * t
-            e[np.diag_indices(m)] += 1.0
-            return e
-        return self.work[start:start + m * m].reshape((m, m), order="F")
-
-    def last(self, m):
-        """The m x m exponential of the last call (a view), None when it
-        was I + t H."""
-        start = self._last
-        if start is None:
-            return None
-        return self.work[start:start + m * m].reshape((m, m), order="F")
 
     def first_column(self, m, t):
-        """exp(t H[:m, :m]) e_1: a view into the workspace, valid until the
-        next call."""
-        start = self._run(m, t)
-        self._last = start
-        if start is None:
-            e = self.h[:m, 0] * t
-            if m:
-                e[0] += 1.0
-            return e
-        return self.work[start:start + m]
+        h = self.h[:m, :m]
+        norm = abs(t) * inf_norm(h)
+        if not norm < _HUGE_NORM:
+            raise FloatingPointError("t ||H||_inf = %g is out of the exponential's range" % norm)
+        self._last = _native.expm(h, t)
+        return self._last[:, 0]
+
+    def last(self, m):
+        """The m x m exponential of the last call."""
+        return self._last[:m, :m]
 
 
 def expm(H, t=1.0):
@@ -147,8 +71,8 @@ def expm(H, t=1.0):
 
     Notes
     -----
-    The work is ``zgpadm_``'s, reached through ctypes in the module's own
-    shared object, with the workspace (4 m^2 + 7 elements) sized here; its
+    The work is ``zgpadm_``'s, reached through the compiled part of the
+    package, with the workspace (4 m^2 + 7 elements) sized there; its
     process-ending stops cannot be reached from this function.  ``t`` is
     multiplied into ``H`` first (zgpadm_ then runs with t = 1).  For
     |t| ||H||_inf < 1e-200 the result is I + t H, which is exp(t H) to
@@ -172,15 +96,13 @@ def expm(H, t=1.0):
     h = np.asarray(h, dtype=np.complex128)
     if not np.isfinite(h).all():
         raise ValueError("H has non-finite entries")
-    pade = Pade(m)
-    pade.h[...] = h
     if t.imag == 0.0:
         t = t.real
     else:
-        pade.h *= t
+        h = h * t
         t = 1.0
-    norm = abs(t) * inf_norm(pade.h)
+    norm = abs(t) * inf_norm(h)
     if not norm < _HUGE_NORM:
         raise ValueError("|t| ||H||_inf = %g is too large for the exponential (limit %g)"
                          % (norm, _HUGE_NORM))
-    return np.array(pade.full(m, t))
+    return np.array(_native.expm(h, t), order="C")

@@ -9,8 +9,8 @@ import scipy.sparse.linalg
 from . import _krylov
 from ._compat import is_number, keyword_only, with_signature
 from ._operators import native_operator, norm_bound, is_hermitian
+from . import _native
 from ._space import ArraySpace
-from ._vectors import BlasVectors
 
 try:
     from . import _markov
@@ -185,6 +185,7 @@ class Propagator(object):
         self._lock = threading.Lock()
         self._spare = {}
         self._spaces = {}
+        self._pool = None
         self._uniformisation = None
         self._markov_defect = "not checked"
         if isinstance(A, scipy.sparse.linalg.LinearOperator) and not scipy.sparse.issparse(A):
@@ -242,13 +243,15 @@ class Propagator(object):
             n = self.shape[0]
             if self._operator is not None:
                 op = self._operator
-                vectors = op.pool if hasattr(op, "pool") else op
+                vectors = op.pool
 
                 def apply(x, y, _matvec=op.matvec):
                     _matvec(x, out=y)
             else:
                 lin = self._linear_operator
-                vectors = BlasVectors(dtype)
+                if self._pool is None:
+                    self._pool = _native.Workers(self.workers)
+                vectors = self._pool
 
                 def apply(x, y, _matvec=lin.matvec, _n=n):
                     r = np.asarray(_matvec(x))

@@ -5,7 +5,7 @@ everything it does with them: the product with A, inner products, norms,
 updates and the bases.  This one holds 1-D NumPy arrays of length n and
 bases as Fortran-ordered (n, k) arrays whose columns are such vectors; the
 product is a native operator's (or a matrix-free operator's) and the vector
-operations are the operator's pool (or BLAS).
+operations are the operator's pool (or a pool of its own).
 """
 import numpy as np
 
@@ -13,8 +13,9 @@ import numpy as np
 class ArraySpace(object):
     """Vectors of length n and dtype `dtype` (float64 or complex128).
 
-    `apply(x, y)` writes A x into y; `vectors` has dot, norm, axpy, scale,
-    combine(V, c, out), mdot(V, lo, hi, u), maxpy(u, c, V, lo, hi).
+    `apply(x, y)` writes A x into y; `vectors` (a tarnex_tools._native
+    Workers) has dot, norm, axpy, scale, combine(V, c, out), mdot(V, lo, hi,
+    u), maxpy(u, c, V, lo, hi).
     `anorm` is a bound of ||A||_2 (0 when unknown: the run takes it from
     its Hessenberg matrices), `hermitian` whether A is Hermitian.
     """
@@ -32,8 +33,8 @@ class ArraySpace(object):
         self.norm = vectors.norm
         self.axpy = vectors.axpy
         self.scale = vectors.scale
-        self.mdot = vectors.mdot
-        self.maxpy = vectors.maxpy
+        self._mdot = vectors.mdot
+        self._maxpy = vectors.maxpy
         self._combine = vectors.combine
 
     def basis(self, k):
@@ -47,6 +48,14 @@ class ArraySpace(object):
 
     def copy(self, x, y):
         np.copyto(y, x)
+
+    # The columns lo..hi-1 are passed as a basis of their own: u, a later
+    # column of the same basis, shares no memory with them.
+    def mdot(self, B, lo, hi, u):
+        return self._mdot(B[:, lo:hi], 0, hi - lo, u)
+
+    def maxpy(self, u, c, B, lo, hi):
+        self._maxpy(u, c, B[:, lo:hi], 0, hi - lo)
 
     def combine(self, B, k, c, out):
         self._combine(B, np.ascontiguousarray(c[:k], dtype=self.dtype), out)
