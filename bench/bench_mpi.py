@@ -7,9 +7,9 @@ v a fixed unit vector; t = 5 (||t H||_1 about 22) unless --t says otherwise.
 Every rank builds only its own rows.
 
 Printed, each from its own mpiexec launch (median of --repeat runs each):
-  bandwidth  a streaming sum (NumPy's sum of a 256 MB array per process) on
-             1 and on 4 processes at once: the speed-up from 1 to 4 cores
-             that memory bandwidth allows;
+  bandwidth  a streaming sum (NumPy's sum of a 256 MB array per process,
+             best of 7) on 1 and on 4 processes at once, first and last:
+             the speed-up from 1 to 4 cores that memory bandwidth allows;
   strong     n = 10^6 and 4 * 10^6 on 1, 2, 4 and 8 ranks, against
              tarnex_tools.Propagator on one process with workers = ranks:
              time of a prepared propagator's call, speed-up over 1 rank,
@@ -100,9 +100,10 @@ def worker_stream(args):
     comm = MPI.COMM_WORLD
     a = np.ones(STREAM_WORDS)
     a.sum()  # pages touched
-    dt, _ = timed(comm, a.sum, max(args.repeat, 5))
+    # the best of 7: what the memory allows, less what other work took
+    best = min(timed(comm, a.sum, 1)[0] for _ in range(7))
     emit(comm, {"part": "stream", "procs": comm.size,
-                "gbs": comm.size * a.nbytes / dt / 1e9})
+                "gbs": comm.size * a.nbytes / best / 1e9})
 
 
 def build(comm, side):
@@ -246,12 +247,15 @@ def main():
 
     ranks = [int(r) for r in args.ranks.split(",")]
     common = ["--t", repr(args.t), "--repeat", str(args.repeat)]
-    s1 = launch(1, ["--worker", "stream"] + common)
-    s4 = launch(4, ["--worker", "stream"] + common)
-    allowed = s4["gbs"] / s1["gbs"]
-    print("bandwidth (streaming sum): 1 process %.1f GB/s, 4 processes %.1f GB/s: "
-          "speed-up allowed from 1 to 4 cores %.2f" % (s1["gbs"], s4["gbs"], allowed))
-    print("target: 4 ranks at 4*10^6 at least 0.8 * %.2f = %.2f times 1 rank" % (allowed, 0.8 * allowed))
+    def bandwidth(when):
+        s1 = launch(1, ["--worker", "stream"] + common)
+        s4 = launch(4, ["--worker", "stream"] + common)
+        allowed = s4["gbs"] / s1["gbs"]
+        print("bandwidth (streaming sum, %s): 1 process %.1f GB/s, 4 processes %.1f GB/s: "
+              "speed-up allowed from 1 to 4 cores %.2f" % (when, s1["gbs"], s4["gbs"], allowed))
+        return s1, s4
+
+    s1, s4 = bandwidth("first")
     tmp = tempfile.mkdtemp(prefix="bench-mpi-")
     per_step = []
     for n in [int(s) for s in args.sizes.split(",")]:
@@ -289,6 +293,11 @@ def main():
             print("%6d %10d %10.3f %9d %10.4f %10.2f" % (r, res["n"], res["time"], res["products"],
                                                           per, first / per))
     print()
+    e1, e4 = bandwidth("last")
+    allowed = max(s4["gbs"] / s1["gbs"], e4["gbs"] / e1["gbs"])
+    print("target: 4 ranks at 4*10^6 at least 0.8 * %.2f = %.2f times 1 rank (the larger "
+          "speed-up allowed)" % (allowed, 0.8 * allowed))
+    print()
     # What a step costs beside its products and vector operations: the
     # small problem (solved on every rank alike) and the Python calls, per
     # product, from a run on 1 rank at n = 10^4 where the vectors are small.
@@ -296,7 +305,7 @@ def main():
     print("per product: communication and its cost on this machine (largest rank)")
     print("%6s %10s %6s %9s %10s %11s %11s %11s %11s %11s" % (
         "ranks", "n", "steps", "products", "halo KB", "neighbours", "reductions",
-        "step ms", "MatMult ms", "reduce us"))
+        "ms/product", "MatMult ms", "reduce us"))
     for res in per_step:
         c = res["calls"]
         reductions = (c["dot"] + c["norm"] + c["mdot"]) / float(res["products"])
@@ -309,7 +318,7 @@ def main():
                                         small["time"]))
     per_step.append(small)
     print()
-    print(json.dumps({"stream": [s1, s4], "runs": per_step}))
+    print(json.dumps({"stream": [s1, s4, e1, e4], "runs": per_step}))
 
 
 if __name__ == "__main__":

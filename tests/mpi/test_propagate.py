@@ -129,3 +129,29 @@ def test_refusals():
         tarnex_tools.expm_multiply(wide, vec_like(A, start(n)), t)
     with pytest.raises(ValueError, match="square"):
         tarnex_tools.Propagator(wide)
+    v = vec_like(A, start(n))
+    with pytest.raises(ValueError, match="workers"):
+        tarnex_tools.expm_multiply(A, v, t, workers=2)
+    with pytest.raises(ValueError, match="markov=True"):
+        tarnex_tools.Propagator(A, markov=True)
+    with pytest.raises(ValueError, match="other than v"):
+        tarnex_tools.expm_multiply(A, v, t, out=v)
+    with pytest.raises(ValueError, match="list of 2 Vecs"):
+        tarnex_tools.expm_multiply(A, v, [t, 2 * t], out=[A.createVecs("right")])
+
+
+def test_out_receives_the_states():
+    m, t = problem("convection-diffusion, small")
+    v = start(m.shape[0], seed=11)
+    A = to_petsc(m, "uneven")
+    pv = vec_like(A, v)
+    outs = [A.createVecs("right") for _ in range(2)]
+    for y in outs:
+        y.set(np.nan)  # never read
+    ys = tarnex_tools.expm_multiply(A, pv, [t, 0.5 * t], out=outs)
+    assert ys[0] is outs[0] and ys[1] is outs[1]
+    ref = tarnex_tools.expm_multiply(m, v, [t, 0.5 * t])
+    assert max(relative_error(y, r) for y, r in zip(ys, ref)) < AGREEMENT
+    one = A.createVecs("right")
+    assert tarnex_tools.expm_multiply(A, pv, t, out=one) is one
+    assert relative_error(one, ref[0]) < AGREEMENT
