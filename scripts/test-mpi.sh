@@ -20,6 +20,8 @@ export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 # Shared memory and the loopback interface only, and no warnings about
 # missing high-speed networks.
 export OMPI_MCA_btl="self,vader,tcp" OMPI_MCA_btl_tcp_if_include=lo OMPI_MCA_btl_base_warn_component_unused=0
+# Ranks beyond the cores give their core up while they wait.
+export OMPI_MCA_mpi_yield_when_idle=1
 export PYTHONDONTWRITEBYTECODE=1
 
 logs="$dir/test-logs"
