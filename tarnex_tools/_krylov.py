@@ -39,10 +39,15 @@ from scipy.linalg.blas import dznrm2 as _dznrm2
 
 from ._pade import Pade
 
-# Largest basis per step: the run holds maxdim + 1 basis vectors and the
-# next state, at most 40 vectors of length n beyond the matrix, v and the
-# result.  Smaller orders get bases of their own order.
-MAXDIM = 37
+# Memory of a run beyond the matrix, v and the result: at most 40 complex
+# vectors of length n (640 n bytes).  The run holds maxdim + 1 basis
+# vectors, the next state and the current one: a basis of 37 complex
+# vectors, or of 77 real ones for real symmetric A.  (Arnoldi keeps 37 in
+# real arithmetic too: on strongly non-normal operators its longer steps
+# lose the accuracy of decaying states.)  Smaller orders get bases of
+# their own order.
+MEMORY_VECTORS = 40
+MAXDIM = MEMORY_VECTORS - 3
 # Arnoldi orthogonalises each new vector against the last WINDOW basis
 # vectors only when the order is large (incomplete orthogonalisation: the
 # Arnoldi relation, and with it the error estimate, still holds); smaller
@@ -74,9 +79,11 @@ _MAX_REJECTIONS = 30
 _BRACKET = 1.15
 
 
-def basis_size(n):
-    """Largest basis of a run on vectors of length n."""
-    return max(1, min(n, MAXDIM))
+def basis_size(n, itemsize=16, hermitian=False):
+    """Largest basis of a run on vectors of length n whose elements take
+    `itemsize` bytes (16 complex, 8 real)."""
+    held = MEMORY_VECTORS * 16 // itemsize if hermitian else MEMORY_VECTORS
+    return max(1, min(n, held - 3))
 
 
 def _power_of_two_near(x):
@@ -86,24 +93,27 @@ def _power_of_two_near(x):
     return math.ldexp(1.0, math.frexp(x)[1] - 1)
 
 
-def _phi12(z, ez):
-    """phi_1(z) = (e^z - 1) / z and phi_2(z) = (e^z - 1 - z) / z^2,
-    elementwise (ez = e^z), by their series where |z| is small."""
+def _phi1(z, ez):
+    """phi_1(z) = (e^z - 1) / z elementwise (ez = e^z); 1 + z/2 where |z|
+    is below 1e-8, where that is exact to rounding."""
+    tiny = np.abs(z) < 1e-8
+    em1 = np.where(np.isfinite(ez), np.expm1(z), ez)
+    return np.where(tiny, 1.0 + 0.5 * z, em1 / np.where(tiny, 1.0, z)), em1
+
+
+def _phi2(z, em1):
+    """phi_2(z) = (e^z - 1 - z) / z^2 elementwise (em1 = e^z - 1), by its
+    series where |z| < 0.1 (the formula cancels there)."""
     small = np.abs(z) < 0.1
     zs = np.where(small, 1.0, z)
-    em1 = np.where(np.isfinite(ez), np.expm1(z), ez)
-    f1 = em1 / zs
     f2 = (em1 - zs) / (zs * zs)
     if small.any():
         w = z[small]
-        s1 = np.zeros_like(w)
-        s2 = np.zeros_like(w)
-        for k in range(10, -1, -1):  # Horner: sum w^k / (k + 1)!, w^k / (k + 2)!
-            s1 = s1 * w / (k + 2) + 1.0
-            s2 = s2 * w / (k + 3) + 1.0
-        f1[small] = s1
+        s2 = np.ones_like(w)
+        for k in range(8, 0, -1):  # Horner: sum_k w^k / (k + 2)!
+            s2 = s2 * w / (k + 2) + 1.0
         f2[small] = s2 / 2.0
-    return f1, f2
+    return f2
 
 
 def _norm2(c):
@@ -141,7 +151,8 @@ class Workspace(object):
     def __init__(self, space, maxdim=None):
         self.space = space
         n = space.n
-        self.maxdim = maxdim if maxdim is not None else basis_size(n)
+        self.maxdim = (maxdim if maxdim is not None
+                       else basis_size(n, space.dtype.itemsize, space.hermitian))
         self.hermitian = space.hermitian
         self.V = space.basis(self.maxdim + 1)
         self.cols = [space.column(self.V, j) for j in range(self.maxdim + 1)]
@@ -331,7 +342,7 @@ class Workspace(object):
             h[m, m - 1] = self.direction * (self.H[m, m - 1] / self.sigma)
             h[m + 1, m] = self.anorm / self.sigma
 
-    def _exponential(self, tau):
+    def _exponential(self, tau, estimate=True):
         """(c, top): c = exp(tau M) e_1 for the augmented M (its first m
         entries exp(tau d H_m) e_1, then tau d h e_m^T phi_1(tau d H_m) e_1
         and (tau d)^2 h a e_m^T phi_2(tau d H_m) e_1), and an estimate of
@@ -356,10 +367,12 @@ class Workspace(object):
         c[:m] = Q.dot(ez * first)
         if not self.exact:
             h = float(self.H[m, m - 1].real)
-            f1, f2 = _phi12(z, ez)
+            f1, em1 = _phi1(z, ez)
             # (tau d h) and (tau d a) are of moderate size whatever the scales
             c[m] = (step * h) * np.dot(last, f1 * first)
-            c[m + 1] = (step * h) * (step * self.anorm) * np.dot(last, f2 * first)
+            c[m + 1] = 0.0
+            if estimate:
+                c[m + 1] = (step * h) * (step * self.anorm) * np.dot(last, _phi2(z, em1) * first)
         return c, float(np.abs(ez).max())
 
     def evaluate(self, tau):
@@ -564,6 +577,42 @@ class Workspace(object):
                 e -= step
         return out
 
+    def emit(self, indices, taus, beta, outputs, times):
+        """The states at times r + taus[j] inside the step into the outputs
+        indices[j]: one small exponential and one combination of the basis
+        each; rows that lie one after the other in a block the outputs
+        offer are combined in one pass over the basis."""
+        space = self.space
+        k = self.dim if self.exact else self.dim + 1
+        coefs = []
+        with np.errstate(over="ignore", invalid="ignore"):
+            for tau in taus:
+                c, _ = self._exponential(tau, estimate=False)
+                coefs.append(c[:k].copy())
+        block = getattr(outputs, "block", None)
+        rows = block(indices) if block is not None else None
+        combine_rows = getattr(space, "combine_rows", None)
+        if rows is not None and combine_rows is not None:
+            C = np.empty((k, len(indices)), dtype=np.complex128)
+            for j, c in enumerate(coefs):
+                C[:, j] = c / self.colscale[:k]
+            C *= beta
+            if space.real:
+                C = C.real
+            scale = float(np.abs(C).max()) if C.size else 0.0
+            if 1e-250 < scale < 1e250 or scale == 0.0:
+                combine_rows(self.V, k, C, rows)
+                for j, i in enumerate(indices):
+                    y = rows[j]
+                    _check_state(space, y, float("inf"), times[j])
+                    outputs.written(i, y)
+                return
+        for j, i in enumerate(indices):
+            y = outputs.vector(i)
+            self.combine(coefs[j], beta, y)
+            _check_state(space, y, float("inf"), times[j])
+            outputs.written(i, y)
+
     def spread(self, c):
         """Relative rounding of the combination with coefficients c on unit
         vectors that need not be orthogonal: sum |c_i| eps / |c|."""
@@ -677,14 +726,12 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
         if not end > r:
             raise FloatingPointError("the step length fell below the resolution of t")
         # States at the requested times inside this step, then the step's end.
+        inside = []
         while pending < order.size and radii[order[pending]] < end:
-            i = order[pending]
-            run.evaluate(radii[order[pending]] - r)
-            y = outputs.vector(i)
-            run.combine(run.c, beta, y)
-            _check_state(space, y, float("inf"), radii[i] * report)
-            outputs.written(i, y)
+            inside.append(order[pending])
             pending += 1
+        if inside:
+            run.emit(inside, radii[inside] - r, beta, outputs, report * radii[inside])
         nxt = run.combine(c_end, beta, run.next)
         beta = _check_state(space, nxt, float("inf"), end * report)
         info["error"] += (g * tol * tau / total) if g < float("inf") else 0.0

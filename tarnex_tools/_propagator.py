@@ -11,6 +11,7 @@ from ._compat import is_number, keyword_only, with_signature
 from ._operators import native_operator, norm_bound, is_hermitian
 from . import _native
 from ._space import ArraySpace
+from ._vectors import BlasVectors
 
 try:
     from . import _markov
@@ -130,9 +131,20 @@ class _Rows(_krylov.Outputs):
             self.scratch = self.space.vector()
         return self.scratch
 
+    def block(self, indices):
+        """The rows for the outputs `indices` as one C-ordered (q, n) array
+        when they lie one after the other in the result, else None."""
+        if self.column is not None or not self.result.flags.c_contiguous:
+            return None
+        rows = self.rows[indices]
+        if rows.size < 2 or not (np.diff(rows) == 1).all():
+            return None
+        block = self.result[rows[0]:rows[-1] + 1]
+        return block if block.dtype == self.space.dtype else None
+
     def written(self, i, y):
         target = self._target(i)
-        if y is not target:
+        if y.ctypes.data != target.ctypes.data or y.strides != target.strides:
             target[...] = y.real if target.dtype.kind == "f" else y
 
 
@@ -241,17 +253,21 @@ class Propagator(object):
         space = self._spaces.get(dtype)
         if space is None:
             n = self.shape[0]
+            single = self.workers == 1
             if self._operator is not None:
                 op = self._operator
-                vectors = op.pool
+                vectors = BlasVectors(dtype) if single else op.pool
 
                 def apply(x, y, _matvec=op.matvec):
                     _matvec(x, out=y)
             else:
                 lin = self._linear_operator
-                if self._pool is None:
-                    self._pool = _native.Workers(self.workers)
-                vectors = self._pool
+                if single:
+                    vectors = BlasVectors(dtype)
+                else:
+                    if self._pool is None:
+                        self._pool = _native.Workers(self.workers)
+                    vectors = self._pool
 
                 def apply(x, y, _matvec=lin.matvec, _n=n):
                     r = np.asarray(_matvec(x))

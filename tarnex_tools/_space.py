@@ -7,6 +7,8 @@ bases as Fortran-ordered (n, k) arrays whose columns are such vectors; the
 product is a native operator's (or a matrix-free operator's) and the vector
 operations are the operator's pool (or a pool of its own).
 """
+import math
+
 import numpy as np
 
 
@@ -30,7 +32,7 @@ class ArraySpace(object):
         self.hermitian = bool(hermitian)
         self.apply = apply
         self.dot = vectors.dot
-        self.norm = vectors.norm
+        self._norm = vectors.norm
         self.axpy = vectors.axpy
         self.scale = vectors.scale
         self._mdot = vectors.mdot
@@ -49,6 +51,16 @@ class ArraySpace(object):
     def copy(self, x, y):
         np.copyto(y, x)
 
+    def norm(self, x):
+        """||x||_2: sqrt(x^H x), one pass, when the sum of squares lies
+        far inside the range (no square can have overflowed, and those that
+        underflowed weigh nothing against it); otherwise the overflow- and
+        underflow-free norm."""
+        sq = self.dot(x, x).real
+        if 1e-200 < sq < 1e300:
+            return math.sqrt(sq)
+        return self._norm(x)
+
     # The columns lo..hi-1 are passed as a basis of their own: u, a later
     # column of the same basis, shares no memory with them.
     def mdot(self, B, lo, hi, u):
@@ -56,6 +68,11 @@ class ArraySpace(object):
 
     def maxpy(self, u, c, B, lo, hi):
         self._maxpy(u, c, B[:, lo:hi], 0, hi - lo)
+
+    def combine_rows(self, B, k, C, rows):
+        """rows[j] <- sum_{i<k} C[i, j] column(B, i) for every j, in one
+        pass over the basis (rows: a C-ordered (q, n) array)."""
+        np.dot(np.ascontiguousarray(C[:k].T, dtype=self.dtype), B[:, :k].T, out=rows)
 
     def combine(self, B, k, c, out):
         self._combine(B, np.ascontiguousarray(c[:k], dtype=self.dtype), out)

@@ -225,3 +225,95 @@ def test_tools_come_from_the_tree_under_test():
         assert os.path.dirname(here) == os.path.dirname(os.path.abspath(tarnex.__file__))
     else:
         assert here == os.path.join(ROOT, "tarnex_tools")
+
+
+class Reloading(object):
+    """An x whose conversion loads another matrix into the store."""
+
+    def __init__(self, x, matrix):
+        self.x, self.matrix = x, matrix
+
+    def __array__(self, dtype=None):
+        tarnex_tools.load(self.matrix)
+        return np.asarray(self.x, dtype=dtype)
+
+
+def test_a_reload_while_converting_is_refused(store):
+    a, b = random_sparse(8, seed=1), random_sparse(8, seed=2)
+    tarnex_tools.load(a)
+    with pytest.raises(ValueError, match="loaded again"):
+        tarnex_tools.matvec(Reloading(np.ones(8), b))
+    # the operator's products: SciPy converts x before the product
+    for name, shape in (("matvec", 8), ("rmatvec", 8), ("matmat", (8, 2)), ("rmatmat", (8, 2))):
+        tarnex_tools.load(a)
+        op = tarnex_tools.aslinearoperator()
+        if not hasattr(op, name):
+            continue  # SciPy 1.2 has no rmatmat
+        with pytest.raises(ValueError, match="loaded again"):
+            getattr(op, name)(Reloading(np.ones(shape), b))
+
+
+def test_out_over_the_store_is_refused(store):
+    tarnex_tools.load(random_sparse(8), "coo")
+    before = store.a[:8].copy()
+    for out in (store.a[:8], store.a[8:16], store.ia.view(np.complex128)[:8]):
+        with pytest.raises(ValueError, match="store"):
+            tarnex_tools.matvec(np.ones(8), out=out)
+    np.testing.assert_array_equal(store.a[:8], before)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_store_operator_adjoint_runs_scipy_solvers(store, layout):
+    n = 120
+    a = random_sparse(n, density=0.05, seed=5) + 3 * sp.eye(n)
+    tarnex_tools.load(a, layout)
+    op = tarnex_tools.aslinearoperator()
+    x = np.random.RandomState(1).randn(n) + 1j
+    np.testing.assert_allclose(op.rmatvec(x), a.conj().T.dot(x), rtol=1e-13, atol=1e-13)
+    np.testing.assert_allclose(op.H.matmat(np.c_[x, 2 * x]), a.conj().T.dot(np.c_[x, 2 * x]),
+                               rtol=1e-13, atol=1e-12)
+    b = a.dot(np.ones(n))
+    for solve in (spla.bicg, spla.qmr):
+        y, info = solve(op, b, atol=0.0, **({"rtol": 1e-10} if _has_rtol(solve) else {"tol": 1e-10}))
+        assert info == 0 and np.abs(y - 1).max() < 1e-7
+    y = spla.lsqr(op, b, atol=1e-12, btol=1e-12)[0]
+    assert np.abs(y - 1).max() < 1e-7
+
+
+def _has_rtol(solve):
+    try:
+        import inspect
+        return "rtol" in inspect.signature(solve).parameters
+    except (ImportError, AttributeError):
+        return False
+
+
+def test_native_linear_operator_over_the_callers_matrix(store):
+    # a matrix far beyond the store, real: a real operator
+    n = 60000
+    a = sp.diags([np.ones(n - 1), -2 * np.ones(n), np.ones(n - 1)], [-1, 0, 1]).tocsr()
+    op = tarnex_tools.aslinearoperator(a, workers=2)
+    assert op.dtype == np.float64 and op.shape == (n, n)
+    x = np.random.RandomState(0).randn(n)
+    assert op.matvec(x).dtype == np.float64
+    np.testing.assert_allclose(op.matvec(x), a.dot(x), rtol=1e-14, atol=1e-14)
+    np.testing.assert_allclose(op.rmatvec(x + 1j * x), a.T.dot(x + 1j * x), rtol=1e-14,
+                               atol=1e-14)
+    np.testing.assert_allclose(op.H.matmat(np.c_[x, x]), a.T.dot(np.c_[x, x]), rtol=1e-14,
+                               atol=1e-14)
+    small = sp.random(40, 40, density=0.2, random_state=2, format="csr")
+    vals = spla.eigs(tarnex_tools.aslinearoperator(small), k=3, which="LM",
+                     return_eigenvectors=False)
+    ref = np.linalg.eigvals(small.toarray())
+    for lam in vals:
+        assert np.abs(ref - lam).min() < 1e-10
+    assert int(store.n) == 0  # the store was never touched
+
+
+def test_load_names_the_native_operators_for_larger_matrices(store):
+    big = sp.identity(store.a.size + 1, format="csr")
+    with pytest.raises(ValueError, match="native operators"):
+        tarnex_tools.load(big)
+    # expm_multiply takes it: it never goes through the store
+    y = tarnex_tools.expm_multiply(big, np.ones(big.shape[0]), 0.5)
+    np.testing.assert_allclose(y, np.exp(0.5), rtol=1e-14)
