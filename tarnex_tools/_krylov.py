@@ -159,6 +159,7 @@ class Workspace(object):
         self.H = np.zeros((self.maxdim + 1, self.maxdim + 1), dtype=np.complex128, order="F")
         self.colscale = np.ones(self.maxdim + 1)
         self.pade = Pade(self.maxdim + 2)
+        # the states at the end of a step and at its start (when not v)
         self.next = space.vector()
         self.state = space.vector()
 
@@ -604,13 +605,13 @@ class Workspace(object):
                 combine_rows(self.V, k, C, rows)
                 for j, i in enumerate(indices):
                     y = rows[j]
-                    _check_state(space, y, float("inf"), times[j])
+                    _check_state(space, y, times[j])
                     outputs.written(i, y)
                 return
         for j, i in enumerate(indices):
             y = outputs.vector(i)
             self.combine(coefs[j], beta, y)
-            _check_state(space, y, float("inf"), times[j])
+            _check_state(space, y, times[j])
             outputs.written(i, y)
 
     def spread(self, c):
@@ -621,9 +622,10 @@ class Workspace(object):
         return np.abs(c[:k]).sum() * _EPS / size if size > 0 else 0.0
 
 
-def _check_state(space, y, beta_limit, when):
+def _check_state(space, y, when):
+    """||y||, FloatingPointError unless finite (y the state at time `when`)."""
     norm = space.norm(y)
-    if not norm < beta_limit:
+    if not norm < float("inf"):
         raise FloatingPointError("exp(t A) v overflows: the state is not finite at t = %r" % (when,))
     return norm
 
@@ -732,8 +734,9 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
             pending += 1
         if inside:
             run.emit(inside, radii[inside] - r, beta, outputs, report * radii[inside])
-        nxt = run.combine(c_end, beta, run.next)
-        beta = _check_state(space, nxt, float("inf"), end * report)
+        # the next state goes into whichever of the run's two vectors w is not
+        nxt = run.combine(c_end, beta, run.state if w is run.next else run.next)
+        beta = _check_state(space, nxt, end * report)
         info["error"] += (g * tol * tau / total) if g < float("inf") else 0.0
         while pending < order.size and radii[order[pending]] <= end:
             i = order[pending]
@@ -741,10 +744,7 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
             space.copy(nxt, y)
             outputs.written(i, y)
             pending += 1
-        # the state moves into w: a vector of the run's own (never w0)
-        if w is w0:
-            w = run.state
-        w, run.next = nxt, w
+        w = nxt
         run.accepted(end - r, amp)
         r = end
         steps += 1
