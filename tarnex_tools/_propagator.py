@@ -183,6 +183,13 @@ class Propagator(object):
     each call takes its own workspace.
     """
 
+    def __new__(cls, A=None, **kwargs):
+        # A petsc4py Mat: the distributed propagator (tarnex_tools._petsc)
+        if cls is Propagator and type(A).__module__ == "petsc4py.PETSc":
+            from ._petsc import PetscPropagator
+            cls = PetscPropagator
+        return object.__new__(cls)
+
     def __init__(self, A, **kwargs):
         opts = keyword_only("Propagator", kwargs,
                             {"hermitian": None, "workers": 1, "markov": None})

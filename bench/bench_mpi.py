@@ -1,0 +1,325 @@
+"""exp(-i t H) v over PETSc and MPI beside the single-process propagator.
+
+H is the square-lattice Hamiltonian of bench_krylov.py (hopping -1, flux 0.1
+per plaquette, on-site disorder in [-0.5, 0.5]) on a side x side grid, its
+rows split over the ranks in contiguous blocks (PETSc's default layout), and
+v a fixed unit vector; t = 5 (||t H||_1 about 22) unless --t says otherwise.
+Every rank builds only its own rows.
+
+Printed, each from its own mpiexec launch (median of --repeat runs each):
+  bandwidth  a streaming sum (NumPy's sum of a 256 MB array per process,
+             best of 7) on 1 and on 4 processes at once, first and last:
+             the speed-up from 1 to 4 cores that memory bandwidth allows;
+  strong     n = 10^6 and 4 * 10^6 on 1, 2, 4 and 8 ranks, against
+             tarnex_tools.Propagator on one process with workers = ranks:
+             time of a prepared propagator's call, speed-up over 1 rank,
+             relative difference from the single-process state;
+  weak       10^6 rows per rank on 1, 2, 4 and 8 ranks;
+  per step   what a Krylov step communicates: the halo of one product
+             (ghost entries and neighbour messages per rank), the reductions
+             (counted), and on this machine the time of one product and of
+             one reduction, from which the README's projection to clusters
+             is made.
+
+Usage (the MPI environment of scripts/setup-mpi.sh, project installed):
+  build-mpi/venv/bin/python bench/bench_mpi.py [--sizes 1000000,4000000]
+      [--ranks 1,2,4,8] [--weak 1000000] [--t 5] [--repeat 3] [--quick]
+The launches use the mpiexec on PATH; each rank runs one BLAS thread.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MPI_ENV = {
+    "OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
+    "OMPI_MCA_btl": "self,vader,tcp", "OMPI_MCA_btl_tcp_if_include": "lo",
+    "OMPI_MCA_btl_base_warn_component_unused": "0",
+}
+FLUX = 0.1
+DISORDER = 1.0
+STREAM_WORDS = 1 << 25  # 256 MB of float64 per process
+
+
+# ---------------------------------------------------------------- problem
+def lattice_rows(side, lo, hi):
+    """Rows lo..hi-1 of the lattice Hamiltonian as CSR arrays (indptr,
+    indices, data), sorted columns; the same matrix as bench_krylov.py's
+    lattice_hamiltonian(side), built row by row."""
+    i = np.arange(lo, hi, dtype=np.int64)
+    x, y = i // side, i % side
+    phase = np.exp(2j * np.pi * FLUX * x)
+    onsite = DISORDER * (np.random.RandomState(1).rand(side * side)[lo:hi] - 0.5)
+    # candidates in column order: (x-1, y), (x, y-1), (x, y), (x, y+1), (x+1, y)
+    cols = np.stack([i - side, i - 1, i, i + 1, i + side], axis=1)
+    vals = np.stack([-np.ones(i.size), -np.conj(phase), onsite, -phase, -np.ones(i.size)], axis=1)
+    keep = np.stack([x > 0, y > 0, np.ones(i.size, bool), y < side - 1, x < side - 1], axis=1)
+    counts = keep.sum(axis=1)
+    indptr = np.zeros(i.size + 1, dtype=np.int64)
+    np.cumsum(counts, out=indptr[1:])
+    return indptr, cols[keep], vals[keep].astype(np.complex128)
+
+
+def start_vector(lo, hi, n):
+    """A fixed vector of norm about 1: entry i from i alone."""
+    i = np.arange(lo, hi, dtype=np.float64)
+    return (np.cos(0.7 * i) + 1j * np.sin(1.3 * i) + 0.1) / np.sqrt(1.01 * n)
+
+
+# ---------------------------------------------------------------- workers
+def emit(comm, payload):
+    if comm.rank == 0:
+        print("RESULT " + json.dumps(payload), flush=True)
+
+
+def timed(comm, fn, repeat):
+    """Median over repeats of the slowest rank's time of fn()."""
+    from mpi4py import MPI
+    times = []
+    out = None
+    for _ in range(repeat):
+        comm.Barrier()
+        t0 = time.perf_counter()
+        out = fn()
+        dt = time.perf_counter() - t0
+        times.append(comm.allreduce(dt, op=MPI.MAX))
+    return float(np.median(times)), out
+
+
+def worker_stream(args):
+    from mpi4py import MPI
+    comm = MPI.COMM_WORLD
+    a = np.ones(STREAM_WORDS)
+    a.sum()  # pages touched
+    # the best of 7: what the memory allows, less what other work took
+    best = min(timed(comm, a.sum, 1)[0] for _ in range(7))
+    emit(comm, {"part": "stream", "procs": comm.size,
+                "gbs": comm.size * a.nbytes / best / 1e9})
+
+
+def build(comm, side):
+    from petsc4py import PETSc
+    n = side * side
+    nloc = n // comm.size + (comm.rank < n % comm.size)
+    lo = comm.exscan(nloc) or 0
+    hi = lo + nloc
+    indptr, indices, data = lattice_rows(side, lo, hi)
+    ghosts = np.unique(indices[(indices < lo) | (indices >= hi)])
+    bounds = np.array(comm.allgather(hi))
+    neighbours = np.unique(np.searchsorted(bounds, ghosts, side="right")).size
+    pcomm = PETSc.Comm(comm)
+    A = PETSc.Mat().createAIJ(size=((nloc, n), (nloc, n)), comm=pcomm,
+                              csr=(indptr.astype(PETSc.IntType), indices.astype(PETSc.IntType), data))
+    A.assemble()
+    v = A.createVecs("right")
+    v.getArray()[:] = start_vector(lo, hi, n)
+    return A, v, (lo, hi), (ghosts.size, neighbours)
+
+
+class Counts(object):
+    """Reductions of the PETSc space, counted on every rank."""
+
+    def __init__(self, space_class):
+        self.calls = {"dot": 0, "norm": 0, "mdot": 0, "mdot_width": 0, "apply": 0}
+        calls = self.calls
+        orig = {name: getattr(space_class, name) for name in ("dot", "norm", "mdot", "apply")}
+
+        def dot(x, y):
+            calls["dot"] += 1
+            return orig["dot"](x, y)
+
+        def mdot(B, lo, hi, u):
+            calls["mdot"] += 1
+            calls["mdot_width"] += hi - lo
+            return orig["mdot"](B, lo, hi, u)
+
+        def norm(self_, x):
+            calls["norm"] += 1
+            return orig["norm"](self_, x)
+
+        def apply(self_, x, y):
+            calls["apply"] += 1
+            return orig["apply"](self_, x, y)
+
+        space_class.dot = staticmethod(dot)
+        space_class.mdot = staticmethod(mdot)
+        space_class.norm = norm
+        space_class.apply = apply
+
+
+def worker_propagate(args):
+    from mpi4py import MPI
+    from petsc4py import PETSc
+    import tarnex_tools
+    from tarnex_tools import _petsc
+    comm = MPI.COMM_WORLD
+    side = args.side
+    n = side * side
+    A, v, (lo, hi), (ghosts, neighbours) = build(comm, side)
+    # one product and one reduction, alone
+    y = v.duplicate()
+    t_mult, _ = timed(comm, lambda: A.mult(v, y), 20)
+    # a reduction alone: the dot product of Vecs with one entry per rank
+    tiny = PETSc.Vec().createMPI((1, comm.size), comm=PETSc.Comm(comm))
+    tiny.set(1.0)
+    t_red, _ = timed(comm, lambda: [tiny.dot(tiny) for _ in range(1000)], 5)
+    t_red /= 1000
+    t0 = time.perf_counter()
+    P = tarnex_tools.Propagator(A, hermitian=True)
+    t_prepare = comm.allreduce(time.perf_counter() - t0, op=MPI.MAX)
+    counts = Counts(_petsc.Space)
+    dt, (state, info) = timed(comm, lambda: P(v, -1j * args.t, full_output=True), args.repeat)
+    calls = {k: c // args.repeat for k, c in counts.calls.items()}
+    err = None
+    if args.reference:
+        ref = np.load(args.reference, mmap_mode="r")
+        local = state.getArray(readonly=True)
+        num = comm.allreduce(float(np.sum(np.abs(local - ref[lo:hi]) ** 2)), op=MPI.SUM)
+        den = comm.allreduce(float(np.sum(np.abs(ref[lo:hi]) ** 2)), op=MPI.SUM)
+        err = float(np.sqrt(num / den))
+    emit(comm, {
+        "part": "propagate", "ranks": comm.size, "n": n, "time": dt, "prepare": t_prepare,
+        "error": err, "steps": info.get("accepted"), "products": info.get("products"),
+        "calls": calls, "mult": t_mult, "reduction": t_red,
+        "ghosts_max": comm.allreduce(ghosts, op=MPI.MAX), "neighbours_max":
+        comm.allreduce(neighbours, op=MPI.MAX), "nnz": A.getInfo()["nz_used"],
+    })
+    del PETSc
+
+
+# ---------------------------------------------------------------- driver
+def launch(ranks, argv):
+    env = dict(os.environ, **MPI_ENV)
+    cmd = ["mpiexec", "-n", str(ranks), "--oversubscribe", "--bind-to", "core" if ranks <= 8 else "none",
+           sys.executable, os.path.abspath(__file__)] + argv
+    out = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         universal_newlines=True, timeout=3600)
+    if out.returncode != 0:
+        sys.stderr.write(out.stdout + out.stderr)
+        raise SystemExit("bench_mpi: %s failed" % " ".join(cmd))
+    for line in out.stdout.splitlines():
+        if line.startswith("RESULT "):
+            return json.loads(line[7:])
+    raise SystemExit("bench_mpi: no result from %s" % " ".join(cmd))
+
+
+def single_process(side, t, workers, repeat):
+    """The single-process propagator on the whole matrix: (time, state)."""
+    import scipy.sparse as sp
+    import tarnex_tools
+    n = side * side
+    indptr, indices, data = lattice_rows(side, 0, n)
+    H = sp.csr_matrix((data, indices, indptr), shape=(n, n))
+    v = start_vector(0, n, n)
+    times = []
+    P = tarnex_tools.Propagator(H, hermitian=True, workers=workers)
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        y = P(v, -1j * t)
+        times.append(time.perf_counter() - t0)
+    return float(np.median(times)), y
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--worker", choices=["stream", "propagate"])
+    p.add_argument("--side", type=int)
+    p.add_argument("--reference")
+    p.add_argument("--sizes", default="1000000,4000000")
+    p.add_argument("--ranks", default="1,2,4,8")
+    p.add_argument("--weak", type=int, default=1000000, help="rows per rank (0: none)")
+    p.add_argument("--t", type=float, default=5.0)
+    p.add_argument("--repeat", type=int, default=3)
+    args = p.parse_args()
+    if args.worker == "stream":
+        return worker_stream(args)
+    if args.worker == "propagate":
+        return worker_propagate(args)
+
+    ranks = [int(r) for r in args.ranks.split(",")]
+    common = ["--t", repr(args.t), "--repeat", str(args.repeat)]
+    def bandwidth(when):
+        s1 = launch(1, ["--worker", "stream"] + common)
+        s4 = launch(4, ["--worker", "stream"] + common)
+        allowed = s4["gbs"] / s1["gbs"]
+        print("bandwidth (streaming sum, %s): 1 process %.1f GB/s, 4 processes %.1f GB/s: "
+              "speed-up allowed from 1 to 4 cores %.2f" % (when, s1["gbs"], s4["gbs"], allowed))
+        return s1, s4
+
+    s1, s4 = bandwidth("first")
+    tmp = tempfile.mkdtemp(prefix="bench-mpi-")
+    per_step = []
+    for n in [int(s) for s in args.sizes.split(",")]:
+        side = int(round(np.sqrt(n)))
+        print()
+        print("strong scaling, n = %d (%d x %d lattice), t = %g" % (side * side, side, side, args.t))
+        print("%6s %10s %9s %10s %9s %11s %9s %12s" % ("ranks", "PETSc s", "speed-up", "single s",
+              "speed-up", "PETSc/single", "products", "rel. diff"))
+        ref_path = os.path.join(tmp, "ref-%d.npy" % side)
+        base = single = None
+        for r in ranks:
+            t_single, y = single_process(side, args.t, r, args.repeat)
+            if r == ranks[0]:
+                np.save(ref_path, y)
+                single = t_single
+            del y
+            res = launch(r, ["--worker", "propagate", "--side", str(side), "--reference", ref_path] + common)
+            base = base or res["time"]
+            print("%6d %10.3f %9.2f %10.3f %9.2f %11.2f %9s %12.1e" % (
+                r, res["time"], base / res["time"], t_single, single / t_single,
+                res["time"] / t_single, res["products"], res["error"]))
+            per_step.append(res)
+        os.remove(ref_path)
+    if args.weak:
+        side0 = int(round(np.sqrt(args.weak)))
+        print()
+        print("weak scaling, about %d rows per rank, t = %g" % (side0 * side0, args.t))
+        print("%6s %10s %10s %9s %10s %10s" % ("ranks", "n", "PETSc s", "products", "s/product", "efficiency"))
+        first = None
+        for r in ranks:
+            side = int(round(np.sqrt(args.weak * r)))
+            res = launch(r, ["--worker", "propagate", "--side", str(side)] + common)
+            per = res["time"] / res["products"]
+            first = first or per
+            print("%6d %10d %10.3f %9d %10.4f %10.2f" % (r, res["n"], res["time"], res["products"],
+                                                          per, first / per))
+    print()
+    e1, e4 = bandwidth("last")
+    allowed = max(s4["gbs"] / s1["gbs"], e4["gbs"] / e1["gbs"])
+    print("target: 4 ranks at 4*10^6 at least 0.8 * %.2f = %.2f times 1 rank (the larger "
+          "speed-up allowed)" % (allowed, 0.8 * allowed))
+    print()
+    # What a step costs beside its products and vector operations: the
+    # small problem (solved on every rank alike) and the Python calls, per
+    # product, from a run on 1 rank at n = 10^4 where the vectors are small.
+    small = launch(1, ["--worker", "propagate", "--side", "100"] + common)
+    print("per product: communication and its cost on this machine (largest rank)")
+    print("%6s %10s %6s %9s %10s %11s %11s %11s %11s %11s" % (
+        "ranks", "n", "steps", "products", "halo KB", "neighbours", "reductions",
+        "ms/product", "MatMult ms", "reduce us"))
+    for res in per_step:
+        c = res["calls"]
+        reductions = (c["dot"] + c["norm"] + c["mdot"]) / float(res["products"])
+        print("%6d %10d %6s %9s %10.1f %11d %11.2f %11.3f %11.3f %11.1f" % (
+            res["ranks"], res["n"], res["steps"], res["products"], res["ghosts_max"] * 16 / 1024.0,
+            res["neighbours_max"], reductions, 1e3 * res["time"] / res["products"],
+            1e3 * res["mult"], 1e6 * res["reduction"]))
+    print("fixed cost per product (the small problem, Python), n = 10^4 on 1 rank: %.3f ms "
+          "(%d products in %.3f s)" % (1e3 * small["time"] / small["products"], small["products"],
+                                        small["time"]))
+    per_step.append(small)
+    print()
+    print(json.dumps({"stream": [s1, s4, e1, e4], "runs": per_step}))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,157 @@
+"""expm_multiply and Propagator over a PETSc Mat and Vec: the same states as
+the single-process propagator on the gathered problem, for every rank count
+and row layout; arrays of times; callbacks; full output; refusals."""
+import numpy as np
+import pytest
+
+pytest.importorskip("mpi4py")
+pytest.importorskip("petsc4py")
+from petsc4py import PETSc  # noqa: E402
+
+import tarnex_tools  # noqa: E402
+from distributed import (COMM, SIZE, convection_diffusion, lattice, norm1,  # noqa: E402
+                         relative_error, same_on_all_ranks, to_petsc, vec_like)
+
+# Agreement with the single-process run of the same method on the same
+# problem: the reductions sum in another order, nothing else differs.
+AGREEMENT = 1e-12
+LAYOUTS = ["even", "uneven", "empty-first"]
+
+
+def start(n, seed=3):
+    rng = np.random.RandomState(seed)
+    v = rng.randn(n) + 1j * rng.randn(n)
+    return v / np.linalg.norm(v)
+
+
+def problem(name):
+    """(matrix, times): ||t H||_1 = 60 on the lattice (oscillatory, Lanczos),
+    ||t A||_1 = 30 on convection-diffusion at n >= 2000 (Arnoldi against a
+    short window) and at n < 2000 (full orthogonalisation)."""
+    if name == "lattice":
+        m = lattice(40)
+        return m, -1j * 60.0 / norm1(m)
+    side = 48 if name == "convection-diffusion" else 20
+    m = convection_diffusion(side)
+    return m, 30.0 / norm1(m)
+
+
+PROBLEMS = ["lattice", "convection-diffusion", "convection-diffusion, small"]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("name", PROBLEMS)
+def test_state_equals_single_process(name, layout):
+    m, t = problem(name)
+    v = start(m.shape[0])
+    ref = tarnex_tools.expm_multiply(m, v, t)
+    A = to_petsc(m, layout)
+    pv = vec_like(A, v)
+    y = tarnex_tools.expm_multiply(A, pv, t)
+    assert isinstance(y, PETSc.Vec)
+    assert y.getOwnershipRange() == pv.getOwnershipRange()
+    assert relative_error(y, ref) < AGREEMENT
+    # v is left as it was
+    assert relative_error(pv, v) == 0.0
+
+
+@pytest.mark.parametrize("name", ["lattice", "convection-diffusion", "lattice, real t of both signs"])
+def test_many_times_in_the_order_given(name):
+    m, t = problem(name.split(",")[0])
+    v = start(m.shape[0], seed=5)
+    times = t * np.array([0.5, 0.0, 1.0, 0.25, 0.75, 0.5])
+    if name.endswith("signs"):
+        times = np.r_[times, -times].imag * 0.2  # two rays, +1 and -1
+    ref = tarnex_tools.expm_multiply(m, v, times)
+    A = to_petsc(m, "uneven")
+    ys = tarnex_tools.expm_multiply(A, vec_like(A, v), times)
+    assert isinstance(ys, list) and len(ys) == len(times)
+    errors = [relative_error(y, r) for y, r in zip(ys, ref)]
+    assert max(errors) < AGREEMENT, errors
+    assert relative_error(ys[1], v) == 0.0  # t = 0: v itself
+
+
+def test_propagator_reused_with_callback_and_full_output():
+    m, t = problem("lattice")
+    v = start(m.shape[0], seed=7)
+    seen_ref = []
+    ref, ref_info = tarnex_tools.Propagator(m)(v, t, full_output=True,
+                                               callback=lambda k, s: seen_ref.append((k, s)))
+    A = to_petsc(m, "uneven")
+    P = tarnex_tools.Propagator(A)
+    pv = vec_like(A, v)
+    seen = []
+    y, info = P(pv, t, full_output=True, callback=lambda k, s: seen.append((k, s)))
+    assert relative_error(y, ref) < AGREEMENT
+    # callbacks on rank 0 only, the same steps as the single process's
+    if COMM.rank == 0:
+        ok = ([k for k, _ in seen] == [k for k, _ in seen_ref]
+              and np.allclose([s for _, s in seen], [s for _, s in seen_ref], rtol=1e-13, atol=0))
+    else:
+        ok = seen == []
+    assert all(COMM.tompi4py().allgather(ok)), (seen, seen_ref)
+    assert info["products"] == ref_info["products"]
+    assert info["accepted"] == ref_info["accepted"]
+    assert info["time"] == pytest.approx(ref_info["time"], rel=1e-15)
+    assert same_on_all_ranks(np.array([info["error"], info["products"]]))
+    # a second call of the prepared propagator gives the same state
+    again = P(pv, t)
+    diff = again.copy()
+    diff.axpy(-1.0, y)
+    assert diff.norm() == 0.0
+
+
+def test_zero_vector_and_zero_time():
+    m, t = problem("convection-diffusion, small")
+    A = to_petsc(m, "empty-first")
+    zero = A.createVecs("right")
+    zero.set(0.0)
+    assert tarnex_tools.expm_multiply(A, zero, t).norm() == 0.0
+    v = vec_like(A, start(m.shape[0]))
+    assert relative_error(tarnex_tools.expm_multiply(A, v, 0.0), start(m.shape[0])) == 0.0
+
+
+def test_refusals():
+    m, t = problem("convection-diffusion, small")
+    n = m.shape[0]
+    A = to_petsc(m, "even")
+    with pytest.raises(TypeError, match="petsc4py Vec"):
+        tarnex_tools.expm_multiply(A, start(n), t)
+    with pytest.raises(ValueError, match="must have %d entries" % n):
+        tarnex_tools.expm_multiply(A, PETSc.Vec().createMPI(n + 1, comm=COMM), t)
+    if SIZE > 1:
+        with pytest.raises(ValueError, match="laid out differently"):
+            tarnex_tools.expm_multiply(A, vec_like(to_petsc(m, "uneven"), start(n)), t)
+    wide = PETSc.Mat().createAIJ(size=(n, n + 2), comm=COMM)
+    wide.setUp()
+    wide.assemble()
+    with pytest.raises(ValueError, match="square"):
+        tarnex_tools.expm_multiply(wide, vec_like(A, start(n)), t)
+    with pytest.raises(ValueError, match="square"):
+        tarnex_tools.Propagator(wide)
+    v = vec_like(A, start(n))
+    with pytest.raises(ValueError, match="workers"):
+        tarnex_tools.expm_multiply(A, v, t, workers=2)
+    with pytest.raises(ValueError, match="markov=True"):
+        tarnex_tools.Propagator(A, markov=True)
+    with pytest.raises(ValueError, match="other than v"):
+        tarnex_tools.expm_multiply(A, v, t, out=v)
+    with pytest.raises(ValueError, match="list of 2 Vecs"):
+        tarnex_tools.expm_multiply(A, v, [t, 2 * t], out=[A.createVecs("right")])
+
+
+def test_out_receives_the_states():
+    m, t = problem("convection-diffusion, small")
+    v = start(m.shape[0], seed=11)
+    A = to_petsc(m, "uneven")
+    pv = vec_like(A, v)
+    outs = [A.createVecs("right") for _ in range(2)]
+    for y in outs:
+        y.set(np.nan)  # never read
+    ys = tarnex_tools.expm_multiply(A, pv, [t, 0.5 * t], out=outs)
+    assert ys[0] is outs[0] and ys[1] is outs[1]
+    ref = tarnex_tools.expm_multiply(m, v, [t, 0.5 * t])
+    assert max(relative_error(y, r) for y, r in zip(ys, ref)) < AGREEMENT
+    one = A.createVecs("right")
+    assert tarnex_tools.expm_multiply(A, pv, t, out=one) is one
+    assert relative_error(one, ref[0]) < AGREEMENT
