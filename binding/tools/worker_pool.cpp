@@ -41,7 +41,8 @@ Registry& registry() {
 
 // Makes `object` anew in its own storage without destroying it: the fork
 // child's way to drop locks, condition variables and thread handles that
-// the parent's threads held or waited on.
+// the parent's threads held or waited on (their destructors would wait for,
+// or end the process over, threads that do not exist there).
 template <class T>
 void renew(T& object) {
     ::new (static_cast<void*>(&object)) T();
@@ -124,9 +125,10 @@ void WorkerPool::after_fork_in_parent() {
 void WorkerPool::after_fork_in_child() {
     Registry& r = registry();
     for (WorkerPool* p : r.pools) {
-        // The parent's threads are not in this process: their handles are
-        // dropped (the vector's buffer with them), not joined or detached.
-        renew(p->threads_);
+        // The parent's threads are not in this process: each handle is
+        // made empty in place (not joined or detached), then dropped.
+        for (std::thread& t : p->threads_) renew(t);
+        p->threads_.clear();
         renew(p->busy_);
         renew(p->m_);
         renew(p->wake_);
