@@ -105,9 +105,9 @@ std::unique_ptr<CsrOperator> CsrOperator::make(int64_t rows, int64_t cols, Integ
         refuse(error, "shape must be two integers >= 0, not (%" PRId64 ", %" PRId64 ")", rows, cols);
         return nullptr;
     }
-    if (positions.length != rows + 1) {
-        refuse(error, "indptr must have shape[0] + 1 = %" PRId64 " entries, not %" PRId64, rows + 1,
-               positions.length);
+    if (positions.length - 1 != rows) {  // (rows + 1 may overflow)
+        refuse(error, "indptr must have shape[0] + 1 = %" PRIu64 " entries, not %" PRId64,
+               static_cast<uint64_t>(rows) + 1, positions.length);
         return nullptr;
     }
     if (indices.length != entries) {

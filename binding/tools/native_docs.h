@@ -11,16 +11,19 @@ inline constexpr char module[] =
     "\n"
     "Operator(indptr, indices, data, shape, workers=1)\n"
     "    A compressed-row matrix, 0-based.  indptr, indices: 1-D integer arrays\n"
-    "    (int32 and int64 are read as they are; other integer types as int64);\n"
-    "    data: 1-D, complex128 if it holds complex numbers, else float64.\n"
+    "    (int32 and int64 are read as they are; other integer types as int64,\n"
+    "    uint64 values up to 2**63 - 1); data: 1-D, complex128 if it holds\n"
+    "    complex numbers, else float64 (TypeError for types wider than these).\n"
     "    shape: (rows, columns).  The structure is checked once, here:\n"
     "    len(indptr) == rows + 1, indptr[0] == 0, indptr never decreases,\n"
     "    indptr[-1] == len(indices) == len(data), every index in 0 .. columns-1;\n"
     "    otherwise ValueError says what is wrong.  The operator keeps private\n"
     "    copies (32-bit positions and indices when the sizes allow): nothing the\n"
     "    caller does to its arrays afterwards reaches it.\n"
-    "    workers: threads of the products, k >= 1 or -1 for every core the\n"
-    "    process may run on, or a Workers object to share with other operators.\n"
+    "    workers: threads of the products, an integer k from 1 to 1024 or -1\n"
+    "    for every core the process may run on (a bool is a TypeError, other\n"
+    "    counts a ValueError, before any thread starts), or a Workers object\n"
+    "    to share with other operators.\n"
     "    Attributes: shape (tuple), nnz, dtype (numpy dtype of the values),\n"
     "    workers (int), pool (its Workers object).\n"
     "\n"
@@ -43,14 +46,16 @@ inline constexpr char module[] =
     "    product runs.  The first 'T' or 'H' product builds A^T (as much memory\n"
     "    again as the matrix).\n"
     "  set_workers(k)\n"
-    "    Replaces the operator's threads by k (k >= 1, -1: every core).\n"
+    "    Replaces the operator's threads by k (1 to 1024, -1: every core).\n"
     "\n"
     "Workers(workers=1)\n"
     "    A pool of threads: workers - 1 threads of its own plus the calling\n"
     "    thread, started once; after a job each watches for the next for about\n"
     "    50 microseconds, then sleeps until one comes.  A job wakes as many\n"
     "    threads as its size pays for.  One job runs on it at a time; a caller\n"
-    "    that finds it busy does its job alone (same bits).\n"
+    "    that finds it busy does its job alone (same bits).  A child made by\n"
+    "    fork() (os.fork, multiprocessing) keeps its pools: the first job there\n"
+    "    starts their threads again.\n"
     "    Attribute workers; method set_workers(k).  The vector operations run\n"
     "    on its threads and give the same bits for every number of workers:\n"
     "    reductions cut the vectors into fixed blocks of 2048 elements, sum each\n"
@@ -91,8 +96,8 @@ inline constexpr char operator_type[] =
 
 inline constexpr char workers_type[] =
     "Workers(workers=1)\n\n"
-    "Threads for products and vector operations (workers >= 1, or -1 for every\n"
-    "core).  See the module's doc string.";
+    "Threads for products and vector operations (workers from 1 to 1024, or -1\n"
+    "for every core).  See the module's doc string.";
 
 inline constexpr char matvec[] =
     "matvec(x, out=None, trans='N')\n\n"
@@ -100,7 +105,7 @@ inline constexpr char matvec[] =
     "new array or `out`.  See the module's doc string.";
 
 inline constexpr char set_workers[] =
-    "set_workers(k)\n\nUse k threads (k >= 1, or -1 for every core).";
+    "set_workers(k)\n\nUse k threads (1 to 1024, or -1 for every core).";
 
 inline constexpr char dot[] = "dot(x, y) -> x^H y (float when both are real)";
 inline constexpr char norm[] = "norm(x) -> ||x||_2, free of overflow and underflow";

@@ -52,24 +52,36 @@ struct WorkersObject {
 PyTypeObject workers_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 
-// workers as the caller gave it: k >= 1, or -1 for every core.  -1 and a
-// message set on failure.
+// The most workers a pool takes: far beyond the cores of any machine the
+// module runs on, and low enough that a mistaken count fails with a clear
+// message before any thread is started.
+constexpr long long most_workers = 1024;
+
+// workers as the caller gave it: an integer (not a bool) k from 1 to
+// most_workers, or -1 for every core.  -1 and a message set on failure.
 int workers_count(PyObject* o) {
+    if (PyBool_Check(o) || PyArray_IsScalar(o, Bool)) {
+        fail(PyExc_TypeError, "workers must be an integer, not bool");
+        return -1;
+    }
     Ref index(PyNumber_Index(o));
     if (!index) {
         PyErr_Clear();
         fail(PyExc_TypeError, "workers must be an integer, not %s", Py_TYPE(o)->tp_name);
         return -1;
     }
-    const long long k = PyLong_AsLongLong(index.get());
+    int overflow = 0;
+    const long long k = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (k == -1 && PyErr_Occurred()) {
         PyErr_Clear();
-        fail(PyExc_ValueError, "workers must be -1 or from 1 to %d", 1 << 16);
-        return -1;
+        overflow = 1;
     }
-    if (k == -1) return available_cores();
-    if (k < 1 || k > (1 << 16)) {
-        fail(PyExc_ValueError, "workers must be -1 (every core) or from 1 to %d, not %lld", 1 << 16, k);
+    if (overflow == 0 && k == -1) return available_cores();
+    if (overflow != 0 || k < 1 || k > most_workers) {
+        if (overflow != 0)
+            fail(PyExc_ValueError, "workers must be -1 (every core) or from 1 to %lld", most_workers);
+        else
+            fail(PyExc_ValueError, "workers must be -1 (every core) or from 1 to %lld, not %lld", most_workers, k);
         return -1;
     }
     return static_cast<int>(k);
@@ -138,7 +150,7 @@ void workers_dealloc(PyObject* o) {
 }
 
 PyObject* workers_get_workers(PyObject* o, void*) {
-    return PyLong_FromLong(reinterpret_cast<WorkersObject*>(o)->slot->get()->workers());
+    return new_int(reinterpret_cast<WorkersObject*>(o)->slot->get()->workers());
 }
 
 PyObject* workers_set_workers(PyObject* o, PyObject* arg) {
@@ -161,6 +173,13 @@ struct OperatorObject {
 PyTypeObject operator_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 
+// The element type of `a` for messages: "numpy.float64", or
+// "byte-swapped numpy.float64" when it is not in native byte order.
+std::string element_type(PyArrayObject* a) {
+    std::string t = PyArray_ISNOTSWAPPED(a) ? "" : "byte-swapped ";
+    return t + PyArray_DESCR(a)->typeobj->tp_name;
+}
+
 // `obj` as a 1-D int32 or int64 array (its own width; other integer types
 // become int64).  New reference, or null with TypeError/ValueError set.
 PyArrayObject* integer_array(PyObject* obj, const char* name) {
@@ -175,6 +194,22 @@ PyArrayObject* integer_array(PyObject* obj, const char* name) {
     if (PyArray_NDIM(arr) != 1) {
         fail(PyExc_ValueError, "%s must be 1-D, not %d-D", name, PyArray_NDIM(arr));
         return nullptr;
+    }
+    if (kind == 'u' && PyArray_ITEMSIZE(arr) >= 8) {
+        // Unsigned 64 bits: each value must fit int64 (the operator checks
+        // the rest), then the bits are the same.
+        Ref u(PyArray_FROM_OTF(a.get(), NPY_UINT64, NPY_ARRAY_IN_ARRAY));
+        if (!u) return nullptr;
+        const auto* d = static_cast<const npy_uint64*>(PyArray_DATA(u.array()));
+        const npy_intp n = PyArray_DIM(u.array(), 0);
+        for (npy_intp i = 0; i < n; ++i)
+            if (d[i] > static_cast<npy_uint64>(INT64_MAX)) {
+                fail(PyExc_ValueError, "%s[%lld] = %llu is too large", name, static_cast<long long>(i),
+                     static_cast<unsigned long long>(d[i]));
+                return nullptr;
+            }
+        return reinterpret_cast<PyArrayObject*>(
+            PyArray_FROM_OTF(u.get(), NPY_INT64, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
     }
     const int type = (kind == 'i' && PyArray_ITEMSIZE(arr) <= 4) || (kind == 'u' && PyArray_ITEMSIZE(arr) <= 2)
                          ? NPY_INT32
@@ -195,6 +230,15 @@ PyArrayObject* number_array(PyObject* obj, const char* name, bool complex, int r
         return nullptr;
     }
     const int type = (complex || kind == 'c') ? NPY_CDOUBLE : NPY_DOUBLE;
+    // Wider types (longdouble, clongdouble) would lose digits.
+    Ref target(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type)));
+    if (!target) return nullptr;
+    if (!PyArray_CanCastTypeTo(PyArray_DESCR(a.array()), reinterpret_cast<PyArray_Descr*>(target.get()),
+                               NPY_SAFE_CASTING)) {
+        fail(PyExc_TypeError, "%s must hold numbers that %s holds exactly, not %s", name,
+             type == NPY_CDOUBLE ? "complex128" : "float64", PyArray_DESCR(a.array())->typeobj->tp_name);
+        return nullptr;
+    }
     return reinterpret_cast<PyArrayObject*>(PyArray_FROM_OTF(a.get(), type, requirements));
 }
 
@@ -360,10 +404,10 @@ PyObject* operator_matvec(PyObject* o, PyObject* args, PyObject* kwds) {
         auto* oa = reinterpret_cast<PyArrayObject*>(out_obj);
         if (!is_double_array(oa, complex))
             return fail(PyExc_ValueError, "out must be a native %s array, not %s", complex ? "complex128" : "float64",
-                        PyArray_DESCR(oa)->typeobj->tp_name);
+                        element_type(oa).c_str());
         if (PyArray_NDIM(oa) != ndim || PyArray_DIM(oa, 0) != n_out || (ndim == 2 && PyArray_DIM(oa, 1) != k))
-            return fail(PyExc_ValueError, "out must have shape (%lld%s%lld)", n_out, ndim == 2 ? ", " : ",",
-                        ndim == 2 ? k : 0LL);
+            return ndim == 2 ? fail(PyExc_ValueError, "out must have shape (%lld, %lld)", n_out, k)
+                             : fail(PyExc_ValueError, "out must have shape (%lld,)", n_out);
         const bool f = PyArray_IS_F_CONTIGUOUS(oa), c = PyArray_IS_C_CONTIGUOUS(oa);
         if (!(f || c) || !PyArray_ISALIGNED(oa) || !PyArray_ISWRITEABLE(oa))
             return fail(PyExc_ValueError, "out must be contiguous, aligned and writeable");
@@ -412,17 +456,17 @@ PyObject* operator_set_workers(PyObject* o, PyObject* arg) {
 
 PyObject* operator_get_shape(PyObject* o, void*) {
     const CsrOperator& op = *reinterpret_cast<OperatorObject*>(o)->op;
-    return Py_BuildValue("(LL)", static_cast<long long>(op.rows()), static_cast<long long>(op.cols()));
+    return Py_BuildValue("(NN)", new_int(op.rows()), new_int(op.cols()));
 }
 PyObject* operator_get_nnz(PyObject* o, void*) {
-    return PyLong_FromLongLong(reinterpret_cast<OperatorObject*>(o)->op->entries());
+    return new_int(reinterpret_cast<OperatorObject*>(o)->op->entries());
 }
 PyObject* operator_get_dtype(PyObject* o, void*) {
     return reinterpret_cast<PyObject*>(
         PyArray_DescrFromType(reinterpret_cast<OperatorObject*>(o)->op->complex() ? NPY_CDOUBLE : NPY_DOUBLE));
 }
 PyObject* operator_get_workers(PyObject* o, void*) {
-    return PyLong_FromLong(slot_of(reinterpret_cast<OperatorObject*>(o))->get()->workers());
+    return new_int(slot_of(reinterpret_cast<OperatorObject*>(o))->get()->workers());
 }
 PyObject* operator_get_pool(PyObject* o, void*) {
     PyObject* w = reinterpret_cast<OperatorObject*>(o)->workers;
@@ -459,7 +503,7 @@ PyArrayObject* vector_out(PyObject* obj, const char* name) {
     auto* a = reinterpret_cast<PyArrayObject*>(obj);
     if (!is_double_array(a, false) && !is_double_array(a, true)) {
         fail(PyExc_ValueError, "%s must be a native float64 or complex128 array, not %s", name,
-             PyArray_DESCR(a)->typeobj->tp_name);
+             element_type(a).c_str());
         return nullptr;
     }
     if (PyArray_NDIM(a) != 1 || !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) ||
@@ -483,7 +527,7 @@ PyArrayObject* basis(PyObject* obj, long long* ld) {
     auto* a = reinterpret_cast<PyArrayObject*>(obj);
     if (!is_double_array(a, false) && !is_double_array(a, true)) {
         fail(PyExc_ValueError, "V must be a native float64 or complex128 array, not %s",
-             PyArray_DESCR(a)->typeobj->tp_name);
+             element_type(a).c_str());
         return nullptr;
     }
     const npy_intp item = PyArray_ITEMSIZE(a);
@@ -492,6 +536,11 @@ PyArrayObject* basis(PyObject* obj, long long* ld) {
         return nullptr;
     }
     const npy_intp n = PyArray_DIM(a, 0), m = PyArray_DIM(a, 1);
+    if (n == 0 || m == 0) {
+        // No element: any strides.
+        *ld = n;
+        return a;
+    }
     const npy_intp s0 = PyArray_STRIDE(a, 0), s1 = PyArray_STRIDE(a, 1);
     const bool rows_ok = n <= 1 || s0 == item;
     const bool cols_ok = m <= 1 || (s1 > 0 && s1 % item == 0 && s1 / item >= n);

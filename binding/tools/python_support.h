@@ -14,6 +14,7 @@
 #endif
 #include <numpy/arrayobject.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -90,6 +91,17 @@ inline PyObject* new_text(const char* s) {
     return PyUnicode_FromString(s);
 #else
     return PyString_FromString(s);
+#endif
+}
+
+// A new integer object: int on both generations (on 2.7 a long only past
+// the range of int, as 2.7's own arithmetic gives).
+inline PyObject* new_int(long long v) {
+#if PY_MAJOR_VERSION >= 3
+    return PyLong_FromLongLong(v);
+#else
+    if (v >= LONG_MIN && v <= LONG_MAX) return PyInt_FromLong(static_cast<long>(v));
+    return PyLong_FromLongLong(v);
 #endif
 }
 

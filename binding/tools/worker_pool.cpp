@@ -1,8 +1,12 @@
 #include "binding/tools/worker_pool.h"
 
 #include <immintrin.h>
-
+#include <pthread.h>
 #include <sched.h>
+
+#include <algorithm>
+#include <new>
+#include <system_error>
 
 namespace tarnex::tools {
 
@@ -23,30 +27,118 @@ bool watch(const Done& done) {
     return done();
 }
 
+// The live pools, for the fork handlers.  Never destroyed: a pool may be
+// destroyed after the static objects are.
+struct Registry {
+    std::mutex m;
+    std::vector<WorkerPool*> pools;
+};
+
+Registry& registry() {
+    static Registry* const r = new Registry;
+    return *r;
+}
+
+// Makes `object` anew in its own storage without destroying it: the fork
+// child's way to drop locks, condition variables and thread handles that
+// the parent's threads held or waited on (their destructors would wait for,
+// or end the process over, threads that do not exist there).
+template <class T>
+void renew(T& object) {
+    ::new (static_cast<void*>(&object)) T();
+}
+
 }  // namespace
 
-WorkerPool::WorkerPool(int workers) {
-    threads_.reserve(static_cast<std::size_t>(workers > 1 ? workers - 1 : 0));
+WorkerPool::WorkerPool(int workers) : workers_(workers > 1 ? workers : 1) {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        const int e = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        if (e != 0) throw std::system_error(e, std::generic_category(), "pthread_atfork");
+    });
+    Registry& r = registry();
+    {
+        std::lock_guard<std::mutex> lock(r.m);
+        r.pools.push_back(this);
+    }
     try {
-        for (int i = 1; i < workers; ++i) threads_.emplace_back([this] { loop(); });
+        start_threads();
     } catch (...) {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (auto& t : threads_) t.join();
+        forget();
         throw;
     }
 }
 
 WorkerPool::~WorkerPool() {
+    forget();
+    stop_threads();
+}
+
+// Takes the pool off the fork handlers' list.
+void WorkerPool::forget() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.m);
+    r.pools.erase(std::find(r.pools.begin(), r.pools.end(), this));
+}
+
+// Starts workers() - 1 threads; on failure stops those started and throws.
+void WorkerPool::start_threads() {
+    try {
+        threads_.reserve(static_cast<std::size_t>(workers_ - 1));
+        for (int i = 1; i < workers_; ++i) threads_.emplace_back([this] { loop(); });
+    } catch (...) {
+        stop_threads();
+        throw;
+    }
+}
+
+void WorkerPool::stop_threads() {
     {
         std::lock_guard<std::mutex> lock(m_);
         stopping_ = true;
     }
     wake_.notify_all();
     for (auto& t : threads_) t.join();
+    threads_.clear();
+}
+
+void WorkerPool::before_fork() {
+    Registry& r = registry();
+    r.m.lock();
+    // Every job in progress ends first: its caller holds busy_ until the
+    // last thread has left it.
+    for (WorkerPool* p : r.pools) {
+        p->busy_.lock();
+        p->m_.lock();
+    }
+}
+
+void WorkerPool::after_fork_in_parent() {
+    Registry& r = registry();
+    for (WorkerPool* p : r.pools) {
+        p->m_.unlock();
+        p->busy_.unlock();
+    }
+    r.m.unlock();
+}
+
+void WorkerPool::after_fork_in_child() {
+    Registry& r = registry();
+    for (WorkerPool* p : r.pools) {
+        // The parent's threads are not in this process: each handle is
+        // made empty in place (not joined or detached), then dropped.
+        for (std::thread& t : p->threads_) renew(t);
+        p->threads_.clear();
+        renew(p->busy_);
+        renew(p->m_);
+        renew(p->wake_);
+        renew(p->detached_);
+        p->stopping_ = false;
+        p->open_ = false;
+        p->attached_ = 0;
+        p->restart_ = p->workers_ > 1;
+    }
+    renew(r.m);
 }
 
 // Runs parts of the current job until none is left.
@@ -55,12 +147,22 @@ void WorkerPool::take_parts() {
 }
 
 void WorkerPool::run_erased(int parts, int threads, const void* body, Thunk thunk) {
-    if (parts <= 1 || threads <= 1 || threads_.empty()) {
+    if (parts <= 1 || threads <= 1 || workers_ == 1) {
         for (int p = 0; p < parts; ++p) thunk(body, p);
         return;
     }
     std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
-    if (!busy.owns_lock()) {
+    if (busy.owns_lock() && restart_) {
+        // The first job in a forked child: the threads again, or (when they
+        // cannot be started) every job on its caller from now on.
+        restart_ = false;
+        stopping_ = false;
+        try {
+            start_threads();
+        } catch (...) {
+        }
+    }
+    if (!busy.owns_lock() || threads_.empty()) {
         // Alone, or another caller's job holds the threads: every part here.
         for (int p = 0; p < parts; ++p) thunk(body, p);
         return;

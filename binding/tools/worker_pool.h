@@ -2,7 +2,7 @@
 // package's compiled module (tarnex_tools._native).
 //
 // A pool of k workers holds k - 1 threads of its own plus the calling
-// thread.  The threads are started once, when the pool is made.  After a
+// thread.  The threads are started when the pool is made.  After a
 // job a thread watches for the next one for a short while (about 50
 // microseconds: Krylov methods call products and vector operations back
 // to back, and waking a sleeping thread costs tens of microseconds), then
@@ -14,6 +14,15 @@
 // that finds the pool busy runs all of its parts itself.  Every job is
 // split by its caller into parts whose results do not depend on which
 // thread runs them, so every way gives the same bits.
+//
+// fork(): a child process holds only the thread that forked.  Handlers
+// installed with pthread_atfork take every live pool's locks before the
+// fork (so no job is half-posted and no thread is inside one), release
+// them in the parent, and in the child forget the parent's threads (they
+// do not exist there: they are neither joined nor detached), make the
+// pool's locks and condition variables anew and mark the pool to start its
+// threads again on its next job.  A child thus keeps every pool usable and
+// can destroy it.
 #pragma once
 
 #include <atomic>
@@ -34,7 +43,7 @@ class WorkerPool {
     WorkerPool& operator=(const WorkerPool&) = delete;
     ~WorkerPool();
 
-    int workers() const { return static_cast<int>(threads_.size()) + 1; }
+    int workers() const { return workers_; }
 
     // Calls body(part) for part = 0 .. parts-1, each exactly once, on the
     // caller and at most threads - 1 of the pool's threads (the others
@@ -52,13 +61,23 @@ class WorkerPool {
         return t < 1 ? 1 : t < workers() ? static_cast<int>(t) : workers();
     }
 
+    // The fork handlers, for every live pool (see above).
+    static void before_fork();
+    static void after_fork_in_parent();
+    static void after_fork_in_child();
+
   private:
     using Thunk = void (*)(const void*, int);
     void run_erased(int parts, int threads, const void* body, Thunk thunk);
+    void start_threads();
+    void stop_threads();
+    void forget();
     void take_parts();
     void loop();
 
-    std::vector<std::thread> threads_;
+    const int workers_;
+    std::vector<std::thread> threads_;  // empty in a forked child until its next job
+    bool restart_ = false;              // (under busy_) a forked child: start them on the next job
     std::mutex busy_;  // held by the caller whose job the threads run
 
     std::mutex m_;

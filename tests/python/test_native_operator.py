@@ -107,6 +107,46 @@ def test_good_structure_and_attributes():
     op = _native.Operator(**GOOD)
     assert (op.shape, op.nnz, op.dtype, op.workers) == ((6, 6), 7, np.dtype(float), 1)
     assert isinstance(op.pool, _native.Workers)
+    # int, not long, on CPython 2.7 too
+    counts = list(op.shape) + [op.nnz, op.workers, op.pool.workers]
+    assert [type(c) for c in counts] == [int] * 5
+
+
+BIG = np.iinfo(np.int64).max
+
+
+@pytest.mark.parametrize("change, error, words", [
+    (dict(shape=(BIG, 6)), ValueError, "shape[0] + 1 = 9223372036854775808 entries"),
+    (dict(indices=np.array([0, 5, 2, BIG + 1, 4, 3, 0], np.uint64)), ValueError,
+     "indices[3] = 9223372036854775808 is too large"),
+    (dict(data=np.ones(7, np.longdouble)), TypeError, "numbers that float64 holds exactly"),
+    (dict(data=np.ones(7, np.clongdouble)), TypeError, "numbers that complex128 holds exactly"),
+    (dict(workers=True), TypeError, "not bool"),
+    (dict(workers=np.bool_(True)), TypeError, "not bool"),
+    (dict(workers=1025), ValueError, "from 1 to 1024, not 1025"),
+    (dict(workers=2 ** 70), ValueError, "from 1 to 1024"),
+])
+def test_refusals_say_what_is_wrong(change, error, words):
+    with pytest.raises(error) as e:
+        _native.Operator(**with_(**change))
+    assert words in str(e.value)
+
+
+def test_unsigned_indices_and_counts_of_workers():
+    u = dict((k, np.asarray(GOOD[k], np.uint64)) for k in ("indptr", "indices"))
+    op = _native.Operator(workers=np.int16(3), **with_(**u))
+    assert op.workers == 3
+    A = sp.csr_matrix((GOOD["data"], GOOD["indices"], GOOD["indptr"]), shape=GOOD["shape"])
+    x = np.arange(6.0)
+    assert np.array_equal(op.matvec(x), A.dot(x))
+    op.set_workers(1024)
+    assert op.workers == 1024 and np.array_equal(op.matvec(x), A.dot(x))
+    for bad, error in ((False, TypeError), (0, ValueError), (1025, ValueError)):
+        with pytest.raises(error):
+            op.set_workers(bad)
+        with pytest.raises(error):
+            op.pool.set_workers(bad)
+    assert op.workers == 1024
 
 
 # ---------------------------------------------------------------- products
@@ -204,6 +244,15 @@ def test_out_is_checked():
         op.matvec(np.ones(7), trans="N")
     with pytest.raises(TypeError):
         op.matvec(np.array(["a"] * 6))
+    # the messages name the shape and byte order asked for
+    for bad, words in ((np.empty(9, complex), "shape (8,)"), (np.empty((8, 3), complex), "shape (8, 2)"),
+                       (np.empty(8, complex).newbyteorder(), "not byte-swapped numpy.complex128")):
+        with pytest.raises(ValueError) as e:
+            op.matvec(x if bad.ndim == 1 else block_x, out=bad)
+        assert words in str(e.value)
+    with pytest.raises(TypeError) as e:
+        op.matvec(x.astype(np.clongdouble))
+    assert "complex128 holds exactly" in str(e.value)
 
 
 # ---------------------------------------------------------------- threads

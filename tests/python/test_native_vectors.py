@@ -147,6 +147,19 @@ def test_vector_arguments_are_checked():
             call()
 
 
+@pytest.mark.parametrize("shape", [(0, 3), (5, 0), (0, 0)])
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_empty_bases(shape, order):
+    w = POOLS[-1]
+    n, m = shape
+    V = np.zeros(shape, order=order)
+    assert np.array_equal(w.combine(V, np.ones(m)), np.zeros(n))
+    assert np.array_equal(w.mdot(V, 0, m, np.ones(n)), np.zeros(m))
+    u = np.ones(n)
+    w.maxpy(u, np.ones(m), V, 0, m)
+    assert np.array_equal(u, np.ones(n))
+
+
 # ---------------------------------------------------------------- exponential
 
 @pytest.mark.parametrize("t", [0.7, -2.0, 0.3 - 1.1j, 1e-210])
