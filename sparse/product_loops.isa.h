@@ -91,7 +91,7 @@ constexpr bool real_vectors = requires { requires Values::real_vectors; };
 template <class Values, bool real = real_vectors<Values>>
 struct Vectors {
     using Sum = v2;
-    static constexpr bool pairs = true;  // rows two at a time (see compressed_row)
+    static constexpr int together = 2;  // rows side by side (see compressed_row)
     static v2 zero() { return _mm_setzero_pd(); }
     static v2 add(v2 sum, const Values& A, std::int64_t k, const double* xk) {
         const v2 x = load(xk);
@@ -104,10 +104,10 @@ struct Vectors {
 template <class Values>
 struct Vectors<Values, true> {
     using Sum = double;
-    // One row at a time: with a multiply and an add a term, two rows side
-    // by side measured up to a third slower on random patterns (and a
-    // tenth faster on bands).
-    static constexpr bool pairs = false;
+    // Four rows side by side: a term is one multiply and one add, so a
+    // single row runs at the latency of its add chain; four chains keep
+    // the loads, not the adds, the limit.
+    static constexpr int together = 4;
     static double zero() { return 0.0; }
     static double add(double sum, const Values& A, std::int64_t k, const double* xk) {
         return sum + A.times(k, *xk);
@@ -142,33 +142,42 @@ inline std::int64_t nonnegative(std::int64_t v) { return v & ~(v >> 63); }
 //   A   in   the values
 //   x   in   read at the offsets of the rows' positions
 //   y   out  y(1..n)
-// Rows go two at a time: the pair advances together, two independent add
-// chains in flight, as far as the shorter row reaches, and the longer one
-// then finishes on its own.  (Groups of four measured faster on lattices
-// and bands, where rows have one length, but slower on random patterns,
-// whose row ends are unpredictable branches; pairs do well on both.)
-// Real sums go one row at a time (Vectors<Values>::pairs).
+// Rows go G = Vectors<Values>::together at a time (two complex, four
+// real): the group advances together, G independent add chains in flight,
+// as far as its shortest row reaches, and each longer one then finishes on
+// its own.  Each row is still summed from zero in increasing k, so the
+// bits do not depend on the grouping.  (Complex groups of four measured
+// faster on lattices and bands, where rows have one length, but slower on
+// random patterns, whose row ends are unpredictable branches.)
 // Time O(n + entries read).
 template <class Lines, class Values>
 void compressed_row(const Lines& L, std::int64_t n, const Values& A, const double* x, double* y) {
+    using V = Vectors<Values>;
+    constexpr int G = V::together;
     std::int64_t i = 0;
-    if constexpr (Vectors<Values>::pairs)
-    for (; i + 2 <= n; i += 2) {
-        const std::int64_t k0 = L.begin(i), k1 = L.begin(i + 1);
-        const std::int64_t l0 = nonnegative(L.end(i) - k0), l1 = nonnegative(L.end(i + 1) - k1);
-        const std::int64_t common = std::min(l0, l1);
-        auto s0 = Vectors<Values>::zero(), s1 = s0;
-        for (std::int64_t t = 0; t < common; ++t) {
-            s0 = step(s0, k0 + t, L, A, x);
-            s1 = step(s1, k1 + t, L, A, x);
+    for (; i + G <= n; i += G) {
+        std::int64_t k[G], l[G];
+        typename V::Sum s[G];
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+            k[g] = L.begin(i + g);
+            l[g] = nonnegative(L.end(i + g) - k[g]);
+            s[g] = V::zero();
         }
-        if (l0 > common) s0 = finish(s0, k0 + common, k0 + l0, L, A, x);
-        if (l1 > common) s1 = finish(s1, k1 + common, k1 + l1, L, A, x);
-        Vectors<Values>::put(y, i, s0);
-        Vectors<Values>::put(y, i + 1, s1);
+        std::int64_t common = l[0];
+#pragma GCC unroll 4
+        for (int g = 1; g < G; ++g) common = std::min(common, l[g]);
+        for (std::int64_t t = 0; t < common; ++t) {
+#pragma GCC unroll 4
+            for (int g = 0; g < G; ++g) s[g] = step(s[g], k[g] + t, L, A, x);
+        }
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+            if (l[g] > common) s[g] = finish(s[g], k[g] + common, k[g] + l[g], L, A, x);
+            V::put(y, i + g, s[g]);
+        }
     }
-    for (; i < n; ++i)
-        Vectors<Values>::put(y, i, finish(Vectors<Values>::zero(), L.begin(i), L.end(i), L, A, x));
+    for (; i < n; ++i) V::put(y, i, finish(V::zero(), L.begin(i), L.end(i), L, A, x));
 }
 
 // ---------------------------------------------------------------- compressed column
