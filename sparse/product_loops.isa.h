@@ -91,6 +91,7 @@ constexpr bool real_vectors = requires { requires Values::real_vectors; };
 template <class Values, bool real = real_vectors<Values>>
 struct Vectors {
     using Sum = v2;
+    static constexpr std::int64_t width = 2;  // doubles an element
     static constexpr int together = 2;  // rows side by side (see compressed_row)
     static v2 zero() { return _mm_setzero_pd(); }
     static v2 add(v2 sum, const Values& A, std::int64_t k, const double* xk) {
@@ -104,10 +105,10 @@ struct Vectors {
 template <class Values>
 struct Vectors<Values, true> {
     using Sum = double;
-    // Four rows side by side: a term is one multiply and one add, so a
-    // single row runs at the latency of its add chain; four chains keep
-    // the loads, not the adds, the limit.
-    static constexpr int together = 4;
+    static constexpr std::int64_t width = 1;
+    // A term is one multiply and one add, so a single row runs at the
+    // latency of its add chain (see together() below).
+    static constexpr int together = 1;
     static double zero() { return 0.0; }
     static double add(double sum, const Values& A, std::int64_t k, const double* xk) {
         return sum + A.times(k, *xk);
@@ -142,20 +143,59 @@ inline std::int64_t nonnegative(std::int64_t v) { return v & ~(v >> 63); }
 //   A   in   the values
 //   x   in   read at the offsets of the rows' positions
 //   y   out  y(1..n)
-// Rows go G = Vectors<Values>::together at a time (two complex, four
-// real): the group advances together, G independent add chains in flight,
+// Rows go G = together<Lines, Values>() at a time (see there): the group advances together, G independent add chains in flight,
 // as far as its shortest row reaches, and each longer one then finishes on
-// its own.  Each row is still summed from zero in increasing k, so the
+// its own.  Lines with origin(i) give offsets relative to
+// row i's origin in x (see origin).  Each row is still summed from zero in increasing k, so the
 // bits do not depend on the grouping.  (Complex groups of four measured
 // faster on lattices and bands, where rows have one length, but slower on
 // random patterns, whose row ends are unpredictable branches.)
 // Time O(n + entries read).
+// The origin of row i in x, in doubles, for lines that store offsets
+// relative to their row (those with origin(i)); 0 for the others.
+template <class Lines>
+inline std::int64_t origin(const Lines& L, std::int64_t i) {
+    if constexpr (requires { L.origin(i); })
+        return L.origin(i);
+    else
+        return 0;
+}
+
+// How far row i + g's origin lies past row i's: g elements of `width`
+// doubles for lines with origin(i), none for the others.
+template <class Lines>
+constexpr std::int64_t origin_step(int g, std::int64_t width) {
+    if constexpr (requires(const Lines& L) { L.origin(0); })
+        return g * width;
+    else
+        return 0;
+}
+
+// Rows side by side: the sums' own choice, except that real sums over
+// lines that declare their columns near the diagonal (`near_diagonal`) go
+// four at a time.  Those read x almost in order, so a row's add chain is
+// the limit; rows scattered over x are limited by x's misses, and there
+// interleaved rows measured slower (a third on random patterns).
+template <class Lines, class Values>
+constexpr int together() {
+    if constexpr (real_vectors<Values>) {
+        if constexpr (requires { requires Lines::near_diagonal; }) return 2;
+        return 1;
+    } else {
+        return Vectors<Values>::together;
+    }
+}
+
 template <class Lines, class Values>
 void compressed_row(const Lines& L, std::int64_t n, const Values& A, const double* x, double* y) {
     using V = Vectors<Values>;
-    constexpr int G = V::together;
+    constexpr int G = together<Lines, Values>();
     std::int64_t i = 0;
+    if constexpr (G > 1)
     for (; i + G <= n; i += G) {
+        // x from the first row's origin: the others' are a fixed step on.
+        const double* xi = x + origin(L, i);
+        constexpr std::int64_t width = V::width;
         std::int64_t k[G], l[G];
         typename V::Sum s[G];
 #pragma GCC unroll 4
@@ -169,15 +209,17 @@ void compressed_row(const Lines& L, std::int64_t n, const Values& A, const doubl
         for (int g = 1; g < G; ++g) common = std::min(common, l[g]);
         for (std::int64_t t = 0; t < common; ++t) {
 #pragma GCC unroll 4
-            for (int g = 0; g < G; ++g) s[g] = step(s[g], k[g] + t, L, A, x);
+            for (int g = 0; g < G; ++g) s[g] = step(s[g], k[g] + t, L, A, xi + origin_step<Lines>(g, width));
         }
 #pragma GCC unroll 4
         for (int g = 0; g < G; ++g) {
-            if (l[g] > common) s[g] = finish(s[g], k[g] + common, k[g] + l[g], L, A, x);
+            if (l[g] > common)
+                s[g] = finish(s[g], k[g] + common, k[g] + l[g], L, A,
+                              xi + origin_step<Lines>(g, width));
             V::put(y, i + g, s[g]);
         }
     }
-    for (; i < n; ++i) V::put(y, i, finish(V::zero(), L.begin(i), L.end(i), L, A, x));
+    for (; i < n; ++i) V::put(y, i, finish(V::zero(), L.begin(i), L.end(i), L, A, x + origin(L, i)));
 }
 
 // ---------------------------------------------------------------- compressed column

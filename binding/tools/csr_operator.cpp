@@ -86,13 +86,66 @@ bool copy_indices(IntegerArray in, int64_t cols, Vector& out, std::string& error
 
 CsrArrays CsrOperator::Matrix::arrays() const {
     CsrArrays m;
-    m.narrow = !positions32.empty();
-    m.positions = m.narrow ? static_cast<const void*>(positions32.data())
-                           : static_cast<const void*>(positions64.data());
-    m.indices = m.narrow ? static_cast<const void*>(indices32.data())
-                         : static_cast<const void*>(indices64.data());
+    m.form = form;
     m.values = values.data();
+    switch (form) {
+    case IndexForm::index32: m.indices = indices32.data(); break;
+    case IndexForm::index64: m.indices = indices64.data(); break;
+    case IndexForm::diagonal16: m.indices = distances16.data(); break;
+    case IndexForm::diagonal8: m.indices = distances8.data(); break;
+    }
+    m.positions = form == IndexForm::index64 ? static_cast<const void*>(positions64.data())
+                                             : static_cast<const void*>(positions32.data());
     return m;
+}
+
+int64_t CsrOperator::Matrix::column(int64_t i, int64_t k) const {
+    switch (form) {
+    case IndexForm::index32: return indices32[k];
+    case IndexForm::index64: return indices64[k];
+    case IndexForm::diagonal16: return i + distances16[k];
+    case IndexForm::diagonal8: return i + distances8[k];
+    }
+    return 0;
+}
+
+namespace {
+
+// The distances column - row of m's positions, stored in `out` (a vector
+// of a signed type).
+template <class Vector, class Matrix>
+void store_distances(const Matrix& m, Vector& out) {
+    out.resize(m.indices32.size());
+    for (int64_t i = 0; i < m.rows; ++i)
+        for (int64_t k = m.positions32[i]; k < m.positions32[i + 1]; ++k)
+            out[static_cast<std::size_t>(k)] = static_cast<typename Vector::value_type>(
+                static_cast<int64_t>(m.indices32[k]) - i);
+}
+
+}  // namespace
+
+void CsrOperator::Matrix::narrow_indices() {
+    if (form != IndexForm::index32) return;
+    int64_t lo = 0, hi = 0;  // the extremes of column - row
+    for (int64_t i = 0; i < rows; ++i)
+        for (int64_t k = positions32[i]; k < positions32[i + 1]; ++k) {
+            const int64_t d = static_cast<int64_t>(indices32[k]) - i;
+            lo = std::min(lo, d);
+            hi = std::max(hi, d);
+        }
+    auto fits = [&]<class D> {
+        return lo >= std::numeric_limits<D>::min() && hi <= std::numeric_limits<D>::max();
+    };
+    if (fits.template operator()<std::int8_t>()) {
+        store_distances(*this, distances8);
+        form = IndexForm::diagonal8;
+    } else if (fits.template operator()<std::int16_t>()) {
+        store_distances(*this, distances16);
+        form = IndexForm::diagonal16;
+    } else {
+        return;
+    }
+    Array<std::uint32_t>().swap(indices32);
 }
 
 CsrOperator::CsrOperator(int64_t rows, int64_t cols, bool complex)
@@ -121,11 +174,13 @@ std::unique_ptr<CsrOperator> CsrOperator::make(int64_t rows, int64_t cols, Integ
     op->narrow_ = entries <= most32 && rows <= most32 && cols <= most32;
     Matrix& a = op->a_;
     a.rows = rows;
+    a.form = op->narrow_ ? IndexForm::index32 : IndexForm::index64;
     const bool ok = op->narrow_ ? copy_positions(positions, entries, a.positions32, error) &&
                                       copy_indices(indices, cols, a.indices32, error)
                                 : copy_positions(positions, entries, a.positions64, error) &&
                                       copy_indices(indices, cols, a.indices64, error);
     if (!ok) return nullptr;
+    a.narrow_indices();
     const std::size_t doubles = static_cast<std::size_t>(entries) * (complex ? 2 : 1);
     a.values.assign(values, values + doubles);
     return op;
@@ -135,15 +190,13 @@ void CsrOperator::prepare_transpose() {
     std::call_once(t_once_, [this] {
         auto t = std::make_unique<Matrix>();
         t->rows = cols_;
+        t->form = narrow_ ? IndexForm::index32 : IndexForm::index64;
         const int width = complex_ ? 2 : 1;
         // Counting sort by column, rows in increasing order: stable.
         std::vector<int64_t> next(static_cast<std::size_t>(cols_) + 1, 0);
-        const CsrArrays a = a_.arrays();
-        auto column = [&](int64_t k) -> int64_t {
-            return a.narrow ? static_cast<const uint32_t*>(a.indices)[k]
-                            : static_cast<const int64_t*>(a.indices)[k];
-        };
-        for (int64_t k = 0; k < entries_; ++k) ++next[static_cast<std::size_t>(column(k)) + 1];
+        for (int64_t i = 0; i < rows_; ++i)
+            for (int64_t k = a_.position(i); k < a_.position(i + 1); ++k)
+                ++next[static_cast<std::size_t>(a_.column(i, k)) + 1];
         for (int64_t j = 0; j < cols_; ++j) next[j + 1] += next[j];
         if (narrow_) {
             t->positions32.assign(next.begin(), next.end());
@@ -156,7 +209,7 @@ void CsrOperator::prepare_transpose() {
         for (int64_t i = 0; i < rows_; ++i) {
             const int64_t end = a_.position(i + 1);
             for (int64_t k = a_.position(i); k < end; ++k) {
-                const int64_t to = next[static_cast<std::size_t>(column(k))]++;
+                const int64_t to = next[static_cast<std::size_t>(a_.column(i, k))]++;
                 if (narrow_)
                     t->indices32[to] = static_cast<uint32_t>(i);
                 else
@@ -164,6 +217,7 @@ void CsrOperator::prepare_transpose() {
                 for (int w = 0; w < width; ++w) t->values[to * width + w] = a_.values[k * width + w];
             }
         }
+        t->narrow_indices();
         t_ = std::move(t);
     });
 }
@@ -211,7 +265,7 @@ void CsrOperator::apply(Trans trans, const double* x, double* y, bool real_vecto
         m = t_.get();
     }
     const CsrKernels& k = host_csr_kernels();
-    const int w = narrow_ ? 0 : 1;
+    const int w = static_cast<int>(m->form);
     RowKernel kernel;
     if (complex_)
         kernel = trans == Trans::conjugate_transpose ? k.conjugate[w] : k.complex[w];

@@ -56,6 +56,8 @@ class CsrOperator {
     std::int64_t cols() const { return cols_; }
     std::int64_t entries() const { return entries_; }
     bool complex() const { return complex_; }
+    // Bytes of one stored index of A (1, 2, 4 or 8).
+    int index_bytes() const { return tools::index_bytes(a_.form); }
 
     // y = op(A) x for one vector, op by `trans`.
     //   x       in   cols (rows for the transposes) elements; complex pairs
@@ -79,15 +81,23 @@ class CsrOperator {
     // One matrix in the kernels' layout, with the storage it points into.
     struct Matrix {
         std::int64_t rows = 0;
+        IndexForm form = IndexForm::index32;
         template <class T>
         using Array = std::vector<T, LargeAllocator<T>>;
         Array<std::uint32_t> positions32, indices32;
         Array<std::int64_t> positions64, indices64;
+        Array<std::int16_t> distances16;
+        Array<std::int8_t> distances8;
         Array<double> values;
         CsrArrays arrays() const;
         std::int64_t position(std::int64_t i) const {
-            return positions32.empty() ? positions64[i] : positions32[i];
+            return form == IndexForm::index64 ? positions64[i] : positions32[i];
         }
+        // The column of position k, in row i.
+        std::int64_t column(std::int64_t i, std::int64_t k) const;
+        // From 32-bit columns to distances from the diagonal in 8 or 16
+        // bits, when every entry lies that close; otherwise nothing changes.
+        void narrow_indices();
     };
     void run(const Matrix& m, RowKernel kernel, const double* x, double* y, WorkerPool* pool) const;
 

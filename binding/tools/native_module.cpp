@@ -417,6 +417,9 @@ PyObject* operator_get_shape(PyObject* o, void*) {
 PyObject* operator_get_nnz(PyObject* o, void*) {
     return PyLong_FromLongLong(reinterpret_cast<OperatorObject*>(o)->op->entries());
 }
+PyObject* operator_get_index_bytes(PyObject* o, void*) {
+    return PyLong_FromLong(reinterpret_cast<OperatorObject*>(o)->op->index_bytes());
+}
 PyObject* operator_get_dtype(PyObject* o, void*) {
     return reinterpret_cast<PyObject*>(
         PyArray_DescrFromType(reinterpret_cast<OperatorObject*>(o)->op->complex() ? NPY_CDOUBLE : NPY_DOUBLE));
@@ -825,6 +828,8 @@ PyGetSetDef operator_getset[] = {
     {const_cast<char*>("nnz"), operator_get_nnz, nullptr, const_cast<char*>("number of stored entries"), nullptr},
     {const_cast<char*>("dtype"), operator_get_dtype, nullptr, const_cast<char*>("numpy dtype of the values"), nullptr},
     {const_cast<char*>("workers"), operator_get_workers, nullptr, const_cast<char*>("threads of the products"), nullptr},
+    {const_cast<char*>("index_bytes"), operator_get_index_bytes, nullptr,
+     const_cast<char*>("bytes of one stored column index (1, 2, 4 or 8)"), nullptr},
     {const_cast<char*>("pool"), operator_get_pool, nullptr, const_cast<char*>("the Workers object of the products"), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
