@@ -137,20 +137,6 @@ inline typename Vectors<Values>::Sum finish(typename Vectors<Values>::Sum sum, s
 // max(v, 0) without a branch: a row's length is as unpredictable as its data.
 inline std::int64_t nonnegative(std::int64_t v) { return v & ~(v >> 63); }
 
-// y(i) = sum over row i of a(k)*x(ja(k)), in increasing k; y(1..n) only.
-//   L   in   the rows, and the offset in doubles of x for each position
-//   n   in   number of rows; nothing happens when n <= 0
-//   A   in   the values
-//   x   in   read at the offsets of the rows' positions
-//   y   out  y(1..n)
-// Rows go G = together<Lines, Values>() at a time (see there): the group advances together, G independent add chains in flight,
-// as far as its shortest row reaches, and each longer one then finishes on
-// its own.  Lines with origin(i) give offsets relative to
-// row i's origin in x (see origin).  Each row is still summed from zero in increasing k, so the
-// bits do not depend on the grouping.  (Complex groups of four measured
-// faster on lattices and bands, where rows have one length, but slower on
-// random patterns, whose row ends are unpredictable branches.)
-// Time O(n + entries read).
 // The origin of row i in x, in doubles, for lines that store offsets
 // relative to their row (those with origin(i)); 0 for the others.
 template <class Lines>
@@ -173,9 +159,10 @@ constexpr std::int64_t origin_step(int g, std::int64_t width) {
 
 // Rows side by side: the sums' own choice, except that real sums over
 // lines that declare their columns near the diagonal (`near_diagonal`) go
-// four at a time.  Those read x almost in order, so a row's add chain is
-// the limit; rows scattered over x are limited by x's misses, and there
-// interleaved rows measured slower (a third on random patterns).
+// two at a time.  Those read x almost in order, so a row's add chain is
+// the limit (two measured faster than four on rows of 5 and as fast on
+// rows of 20); rows scattered over x are limited by x's misses, and there
+// interleaved rows measured slower (up to a third on random patterns).
 template <class Lines, class Values>
 constexpr int together() {
     if constexpr (real_vectors<Values>) {
@@ -186,6 +173,21 @@ constexpr int together() {
     }
 }
 
+// y(i) = sum over row i of a(k)*x(ja(k)), in increasing k; y(1..n) only.
+//   L   in   the rows, and the offset in doubles of x for each position
+//            (from row i's origin in x for lines with origin(i))
+//   n   in   number of rows; nothing happens when n <= 0
+//   A   in   the values
+//   x   in   read at the offsets of the rows' positions
+//   y   out  y(1..n)
+// Rows go G = together<Lines, Values>() at a time: the group advances
+// together, G independent add chains in flight, as far as its shortest row
+// reaches, and each longer one then finishes on its own.  Each row is
+// still summed from zero in increasing k, so the bits do not depend on the
+// grouping.  (Complex groups of four measured faster on lattices and
+// bands, where rows have one length, but slower on random patterns, whose
+// row ends are unpredictable branches.)
+// Time O(n + entries read).
 template <class Lines, class Values>
 void compressed_row(const Lines& L, std::int64_t n, const Values& A, const double* x, double* y) {
     using V = Vectors<Values>;
@@ -220,6 +222,42 @@ void compressed_row(const Lines& L, std::int64_t n, const Values& A, const doubl
         }
     }
     for (; i < n; ++i) V::put(y, i, finish(V::zero(), L.begin(i), L.end(i), L, A, x + origin(L, i)));
+}
+
+// Y = A*X for m vectors at once: y_c(i) = sum over row i of a(k)*x_c(ja(k)),
+// in increasing k, for c = 1..m.
+//   L, n, A  as for compressed_row
+//   x    in   vector c from x + c*xs (xs in doubles)
+//   m    in   number of vectors
+//   y    out  vector c from y + c*ys, y_c(1..n)
+// Each row's positions and values come from memory once for all m vectors:
+// the row is summed for four vectors at a time, and its later passes read
+// it from the cache.  Every y_c(i) is summed from zero in increasing k, as
+// compressed_row sums it, so the bits are those of m separate products.
+// Time O(m*(n + entries read)).
+template <class Lines, class Values>
+void compressed_row_block(const Lines& L, std::int64_t n, const Values& A, const double* x,
+                          std::int64_t xs, std::int64_t m, double* y, std::int64_t ys) {
+    using V = Vectors<Values>;
+    constexpr int C = 4;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t b = L.begin(i), e = L.end(i);
+        const double* xi = x + origin(L, i);
+        std::int64_t c = 0;
+        for (; c + C <= m; c += C) {
+            typename V::Sum s[C];
+#pragma GCC unroll 4
+            for (int g = 0; g < C; ++g) s[g] = V::zero();
+            for (std::int64_t k = b; k < e; ++k) {
+                const double* xk = xi + L.offset(k) + c * xs;
+#pragma GCC unroll 4
+                for (int g = 0; g < C; ++g) s[g] = V::add(s[g], A, k, xk + g * xs);
+            }
+#pragma GCC unroll 4
+            for (int g = 0; g < C; ++g) V::put(y + (c + g) * ys, i, s[g]);
+        }
+        for (; c < m; ++c) V::put(y + c * ys, i, finish(V::zero(), b, e, L, A, xi + c * xs));
+    }
 }
 
 // ---------------------------------------------------------------- compressed column

@@ -54,12 +54,26 @@ struct CsrArrays {
 using RowKernel = void (*)(const CsrArrays& m, std::int64_t r0, std::int64_t r1, const double* x,
                            double* y);
 
-// The four kinds of product, each in every index form (indexed by IndexForm).
+// The same for m vectors, each row read once for all of them.
+//   x       in   vector c at x + c*xs (xs in doubles)
+//   m       in   number of vectors
+//   y       out  vector c at y + c*ys, indexed by the full row number
+// Time O(m*(r1 - r0 + entries of the rows)).
+using BlockKernel = void (*)(const CsrArrays& m, std::int64_t r0, std::int64_t r1, const double* x,
+                             std::int64_t xs, std::int64_t vectors, double* y, std::int64_t ys);
+
+// One kind of product in every index form (indexed by IndexForm).
+struct KindKernels {
+    RowKernel one[index_forms];
+    BlockKernel block[index_forms];
+};
+
+// The four kinds of product.
 struct CsrKernels {
-    RowKernel complex[index_forms];       // complex values, complex vectors
-    RowKernel conjugate[index_forms];     // conjugated complex values, complex vectors
-    RowKernel real_complex[index_forms];  // real values, complex vectors (two multiplies a term)
-    RowKernel real[index_forms];          // real values, real vectors
+    KindKernels complex;       // complex values, complex vectors
+    KindKernels conjugate;     // conjugated complex values, complex vectors
+    KindKernels real_complex;  // real values, complex vectors (two multiplies a term)
+    KindKernels real;          // real values, real vectors
 };
 
 template <Isa>

@@ -2,8 +2,6 @@
 // of sparse/product_loops.isa.h over the operators' positions and indices.
 #include "binding/tools/csr_kernels.h"
 
-#include <array>
-
 #include "sparse/product_loops.isa.h"
 
 namespace tarnex::tools {
@@ -72,28 +70,40 @@ void diagonal_rows(const CsrArrays& m, int64_t r0, int64_t r1, const double* x, 
     sparse::compressed_row(lines, r1 - r0, Values{m.values}, x, y + Width * r0);
 }
 
+template <class Values, class P, int Width>
+void block_rows(const CsrArrays& m, int64_t r0, int64_t r1, const double* x, int64_t xs,
+                int64_t vectors, double* y, int64_t ys) {
+    const auto* positions = static_cast<const P*>(m.positions) + r0;
+    const OperatorLines<P, Width> lines{positions, static_cast<const P*>(m.indices)};
+    sparse::compressed_row_block(lines, r1 - r0, Values{m.values}, x, xs, vectors, y + Width * r0, ys);
+}
+
+template <class Values, class D, int Width>
+void diagonal_block_rows(const CsrArrays& m, int64_t r0, int64_t r1, const double* x, int64_t xs,
+                         int64_t vectors, double* y, int64_t ys) {
+    const auto* positions = static_cast<const std::uint32_t*>(m.positions) + r0;
+    const DiagonalLines<D, Width> lines{positions, static_cast<const D*>(m.indices), r0};
+    sparse::compressed_row_block(lines, r1 - r0, Values{m.values}, x, xs, vectors, y + Width * r0, ys);
+}
+
 // The kernels of one kind in the order of IndexForm.
 template <class Values, int Width>
-constexpr auto forms = std::to_array<RowKernel>({
-    &rows<Values, std::uint32_t, Width>,
-    &rows<Values, int64_t, Width>,
-    &diagonal_rows<Values, std::int16_t, Width>,
-    &diagonal_rows<Values, std::int8_t, Width>,
-});
+KindKernels forms() {
+    return {
+        {&rows<Values, std::uint32_t, Width>, &rows<Values, int64_t, Width>,
+         &diagonal_rows<Values, std::int16_t, Width>, &diagonal_rows<Values, std::int8_t, Width>},
+        {&block_rows<Values, std::uint32_t, Width>, &block_rows<Values, int64_t, Width>,
+         &diagonal_block_rows<Values, std::int16_t, Width>,
+         &diagonal_block_rows<Values, std::int8_t, Width>},
+    };
+}
 
 }  // namespace
 
 template <>
 CsrKernels csr_kernels<this_isa>() {
-    CsrKernels k;
-    auto fill = [](RowKernel(&to)[index_forms], const auto& from) {
-        for (int f = 0; f < index_forms; ++f) to[f] = from[static_cast<std::size_t>(f)];
-    };
-    fill(k.complex, forms<ComplexValues, 2>);
-    fill(k.conjugate, forms<ConjugateValues, 2>);
-    fill(k.real_complex, forms<RealValues, 2>);
-    fill(k.real, forms<RealVectorValues, 1>);
-    return k;
+    return {forms<ComplexValues, 2>(), forms<ConjugateValues, 2>(), forms<RealValues, 2>(),
+            forms<RealVectorValues, 1>()};
 }
 
 }  // namespace tarnex::tools

@@ -31,6 +31,9 @@ bool refuse(std::string& error, const char* format, int64_t a, int64_t b = 0, in
 // about as much as this work.
 constexpr int64_t work_per_thread = 1 << 15;
 
+// Bytes of the vectors a block product over scattered rows reads at once.
+constexpr int64_t scattered_block_bytes = int64_t{4} << 20;
+
 // Copies positions into `out`, checking that they start at 0, never
 // decrease and end at `entries`.
 template <class Vector>
@@ -222,17 +225,16 @@ void CsrOperator::prepare_transpose() {
     });
 }
 
-void CsrOperator::run(const Matrix& m, RowKernel kernel, const double* x, double* y,
-                      WorkerPool* pool) const {
-    const CsrArrays arrays = m.arrays();
+template <class Rows>
+void CsrOperator::run(const Matrix& m, int64_t vectors, const Rows& rows, WorkerPool* pool) const {
     const int64_t n = m.rows;
     const int64_t total = n + m.position(n);
     // Several parts a thread, so that threads the system runs late leave
     // their share to the others.
-    const int threads = pool ? pool->threads_for(total, work_per_thread) : 1;
+    const int threads = pool ? pool->threads_for(total * vectors, work_per_thread) : 1;
     const int parts = static_cast<int>(std::min<int64_t>(4 * int64_t{threads}, n));
     if (threads <= 1 || parts <= 1) {
-        kernel(arrays, 0, n, x, y);
+        rows(0, n);
         return;
     }
     // Part p takes the rows from the first whose rows and entries before it
@@ -253,25 +255,56 @@ void CsrOperator::run(const Matrix& m, RowKernel kernel, const double* x, double
     };
     pool->run(parts, threads, [&](int p) {
         const int64_t r0 = first_row(p), r1 = first_row(p + 1);
-        if (r1 > r0) kernel(arrays, r0, r1, x, y);
+        if (r1 > r0) rows(r0, r1);
     });
+}
+
+const CsrOperator::Matrix& CsrOperator::matrix(Trans trans) {
+    if (trans == Trans::none) return a_;
+    prepare_transpose();
+    return *t_;
+}
+
+const KindKernels& CsrOperator::kind(Trans trans, bool real_vectors) const {
+    const CsrKernels& k = host_csr_kernels();
+    if (complex_) return trans == Trans::conjugate_transpose ? k.conjugate : k.complex;
+    return real_vectors ? k.real : k.real_complex;
 }
 
 void CsrOperator::apply(Trans trans, const double* x, double* y, bool real_vectors,
                         WorkerPool* pool) {
-    const Matrix* m = &a_;
-    if (trans != Trans::none) {
-        prepare_transpose();
-        m = t_.get();
+    const Matrix& m = matrix(trans);
+    const RowKernel kernel = kind(trans, real_vectors).one[static_cast<int>(m.form)];
+    const CsrArrays arrays = m.arrays();
+    run(m, 1, [&](int64_t r0, int64_t r1) { kernel(arrays, r0, r1, x, y); }, pool);
+}
+
+void CsrOperator::apply_block(Trans trans, const double* x, int64_t xs, int64_t vectors, double* y,
+                              int64_t ys, bool real_vectors, WorkerPool* pool) {
+    const Matrix& m = matrix(trans);
+    const BlockKernel kernel = kind(trans, real_vectors).block[static_cast<int>(m.form)];
+    const CsrArrays arrays = m.arrays();
+    // Rows near the diagonal read each vector almost in order, whatever
+    // their number.  Rows scattered over x read it at random, and then as
+    // many vectors at once as stay in the cache together: beyond that, the
+    // misses on x cost more than the matrix read again (measured 1.6 times
+    // slower with eight vectors of 10^6 doubles at once than one at a time).
+    int64_t together = vectors;
+    if (m.form == IndexForm::index32 || m.form == IndexForm::index64) {
+        const int64_t bytes = x_length(trans) * (real_vectors ? 8 : 16);
+        together = std::max<int64_t>(1, scattered_block_bytes / std::max<int64_t>(bytes, 1));
     }
-    const CsrKernels& k = host_csr_kernels();
-    const int w = static_cast<int>(m->form);
-    RowKernel kernel;
-    if (complex_)
-        kernel = trans == Trans::conjugate_transpose ? k.conjugate[w] : k.complex[w];
-    else
-        kernel = real_vectors ? k.real[w] : k.real_complex[w];
-    run(*m, kernel, x, y, pool);
+    for (int64_t c = 0; c < vectors; c += together) {
+        const int64_t count = std::min(together, vectors - c);
+        const double* xc = x + c * xs;
+        double* yc = y + c * ys;
+        if (count == 1) {
+            apply(trans, xc, yc, real_vectors, pool);
+            continue;
+        }
+        run(m, count,
+            [&](int64_t r0, int64_t r1) { kernel(arrays, r0, r1, xc, xs, count, yc, ys); }, pool);
+    }
 }
 
 }  // namespace tarnex::tools

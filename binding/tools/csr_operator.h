@@ -68,6 +68,13 @@ class CsrOperator {
     // The transposes build A^T on their first call (std::bad_alloc).
     void apply(Trans trans, const double* x, double* y, bool real_vectors, WorkerPool* pool);
 
+    // Y = op(A) X for `vectors` vectors, the matrix read once for all of
+    // them; the bits of each are those of apply on it.
+    //   x   in   vector c at x + c*xs (xs in doubles)
+    //   y   out  vector c at y + c*ys
+    void apply_block(Trans trans, const double* x, std::int64_t xs, std::int64_t vectors, double* y,
+                     std::int64_t ys, bool real_vectors, WorkerPool* pool);
+
     // Length of x and of y for `trans`.
     std::int64_t x_length(Trans t) const { return t == Trans::none ? cols_ : rows_; }
     std::int64_t y_length(Trans t) const { return t == Trans::none ? rows_ : cols_; }
@@ -99,7 +106,12 @@ class CsrOperator {
         // bits, when every entry lies that close; otherwise nothing changes.
         void narrow_indices();
     };
-    void run(const Matrix& m, RowKernel kernel, const double* x, double* y, WorkerPool* pool) const;
+    // The rows of m split between the pool's threads: rows(r0, r1) for
+    // each part; `vectors` weighs the work.
+    template <class Rows>
+    void run(const Matrix& m, std::int64_t vectors, const Rows& rows, WorkerPool* pool) const;
+    const Matrix& matrix(Trans trans);
+    const KindKernels& kind(Trans trans, bool real_vectors) const;
 
     std::int64_t rows_, cols_, entries_;
     bool complex_;

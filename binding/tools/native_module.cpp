@@ -384,17 +384,18 @@ PyObject* operator_matvec(PyObject* o, PyObject* args, PyObject* kwds) {
     bool no_memory = false;
     Py_BEGIN_ALLOW_THREADS
     try {
-        if (!out_c_block) {
-            for (long long c = 0; c < k; ++c)
-                op.apply(trans, xd + c * n_in * width, yd + c * n_out * width, real_vectors, pool.get());
+        if (k == 1) {
+            op.apply(trans, xd, yd, real_vectors, pool.get());
+        } else if (!out_c_block) {
+            op.apply_block(trans, xd, n_in * width, k, yd, n_out * width, real_vectors, pool.get());
         } else {
-            // A C-ordered block: each column through a buffer.
-            std::vector<double> column(static_cast<std::size_t>(n_out * width));
-            for (long long c = 0; c < k; ++c) {
-                op.apply(trans, xd + c * n_in * width, column.data(), real_vectors, pool.get());
-                for (long long i = 0; i < n_out; ++i)
-                    for (int w = 0; w < width; ++w) yd[(i * k + c) * width + w] = column[i * width + w];
-            }
+            // A C-ordered block: the columns through a Fortran-ordered buffer.
+            std::vector<double> block(static_cast<std::size_t>(n_out * k * width));
+            op.apply_block(trans, xd, n_in * width, k, block.data(), n_out * width, real_vectors, pool.get());
+            for (long long i = 0; i < n_out; ++i)
+                for (long long c = 0; c < k; ++c)
+                    for (int w = 0; w < width; ++w)
+                        yd[(i * k + c) * width + w] = block[(c * n_out + i) * width + w];
         }
     } catch (const std::bad_alloc&) {
         no_memory = true;

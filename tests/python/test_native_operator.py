@@ -200,15 +200,18 @@ def test_zeros_and_special_values():
 @pytest.mark.parametrize("complex_values, complex_x", [(False, False), (False, True), (True, True)])
 @pytest.mark.parametrize("order", ["C", "F"])
 @pytest.mark.parametrize("trans", ["N", "T"])
-def test_blocks_are_columns(complex_values, complex_x, order, trans):
-    A = messy(30, 20, 0.3, complex_values, np.int32)
-    op = operator(A)
-    rows = 20 if trans == "N" else 30
-    X = np.asarray(np.stack([random_values(rows, complex_x) for _ in range(4)], axis=1), order=order)
+@pytest.mark.parametrize("cols, density, index_bytes", [(20, 0.3, 1), (70000, 0.001, 4)])
+def test_blocks_are_columns(complex_values, complex_x, order, trans, cols, density, index_bytes):
+    # Seven columns: the block loop's four at a time and three alone.
+    A = messy(30, cols, density, complex_values, np.int32)
+    op = operator(A, workers=2)
+    assert op.index_bytes == index_bytes
+    rows = cols if trans == "N" else 30
+    X = np.asarray(np.stack([random_values(rows, complex_x) for _ in range(7)], axis=1), order=order)
     Y = op.matvec(X, trans=trans)
     out = np.empty(Y.shape, Y.dtype, order=order)
     assert op.matvec(X, out=out, trans=trans) is out
-    for j in range(4):
+    for j in range(7):
         column = op.matvec(np.ascontiguousarray(X[:, j]), trans=trans)
         for got in (Y[:, j], out[:, j]):
             assert np.array_equal(np.ascontiguousarray(got).view(np.uint64), column.view(np.uint64))
