@@ -229,7 +229,7 @@ void compressed_row(const Lines& L, std::int64_t n, const Values& A, const doubl
 //   L, n, A  as for compressed_row
 //   x    in   vector c from x + c*xs (xs in doubles)
 //   m    in   number of vectors
-//   y    out  vector c from y + c*ys, y_c(1..n)
+//   y    out  y_c(i) at y + c*ys + (i-1)*yr (ys, yr in doubles), i = 1..n
 // Each row's positions and values come from memory once for all m vectors:
 // the row is summed for four vectors at a time, and its later passes read
 // it from the cache.  Every y_c(i) is summed from zero in increasing k, as
@@ -237,7 +237,8 @@ void compressed_row(const Lines& L, std::int64_t n, const Values& A, const doubl
 // Time O(m*(n + entries read)).
 template <class Lines, class Values>
 void compressed_row_block(const Lines& L, std::int64_t n, const Values& A, const double* x,
-                          std::int64_t xs, std::int64_t m, double* y, std::int64_t ys) {
+                          std::int64_t xs, std::int64_t m, double* y, std::int64_t ys,
+                          std::int64_t yr) {
     using V = Vectors<Values>;
     constexpr int C = 4;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -254,9 +255,9 @@ void compressed_row_block(const Lines& L, std::int64_t n, const Values& A, const
                 for (int g = 0; g < C; ++g) s[g] = V::add(s[g], A, k, xk + g * xs);
             }
 #pragma GCC unroll 4
-            for (int g = 0; g < C; ++g) V::put(y + (c + g) * ys, i, s[g]);
+            for (int g = 0; g < C; ++g) V::put(y + i * yr + (c + g) * ys, 0, s[g]);
         }
-        for (; c < m; ++c) V::put(y + c * ys, i, finish(V::zero(), b, e, L, A, xi + c * xs));
+        for (; c < m; ++c) V::put(y + i * yr + c * ys, 0, finish(V::zero(), b, e, L, A, xi + c * xs));
     }
 }
 

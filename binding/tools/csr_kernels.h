@@ -57,10 +57,12 @@ using RowKernel = void (*)(const CsrArrays& m, std::int64_t r0, std::int64_t r1,
 // The same for m vectors, each row read once for all of them.
 //   x       in   vector c at x + c*xs (xs in doubles)
 //   m       in   number of vectors
-//   y       out  vector c at y + c*ys, indexed by the full row number
+//   y       out  element i of vector c at y + c*ys + i*yr (in doubles; i the
+//                full row number)
 // Time O(m*(r1 - r0 + entries of the rows)).
 using BlockKernel = void (*)(const CsrArrays& m, std::int64_t r0, std::int64_t r1, const double* x,
-                             std::int64_t xs, std::int64_t vectors, double* y, std::int64_t ys);
+                             std::int64_t xs, std::int64_t vectors, double* y, std::int64_t ys,
+                             std::int64_t yr);
 
 // One kind of product in every index form (indexed by IndexForm).
 struct KindKernels {

@@ -72,18 +72,18 @@ void diagonal_rows(const CsrArrays& m, int64_t r0, int64_t r1, const double* x, 
 
 template <class Values, class P, int Width>
 void block_rows(const CsrArrays& m, int64_t r0, int64_t r1, const double* x, int64_t xs,
-                int64_t vectors, double* y, int64_t ys) {
+                int64_t vectors, double* y, int64_t ys, int64_t yr) {
     const auto* positions = static_cast<const P*>(m.positions) + r0;
     const OperatorLines<P, Width> lines{positions, static_cast<const P*>(m.indices)};
-    sparse::compressed_row_block(lines, r1 - r0, Values{m.values}, x, xs, vectors, y + Width * r0, ys);
+    sparse::compressed_row_block(lines, r1 - r0, Values{m.values}, x, xs, vectors, y + yr * r0, ys, yr);
 }
 
 template <class Values, class D, int Width>
 void diagonal_block_rows(const CsrArrays& m, int64_t r0, int64_t r1, const double* x, int64_t xs,
-                         int64_t vectors, double* y, int64_t ys) {
+                         int64_t vectors, double* y, int64_t ys, int64_t yr) {
     const auto* positions = static_cast<const std::uint32_t*>(m.positions) + r0;
     const DiagonalLines<D, Width> lines{positions, static_cast<const D*>(m.indices), r0};
-    sparse::compressed_row_block(lines, r1 - r0, Values{m.values}, x, xs, vectors, y + Width * r0, ys);
+    sparse::compressed_row_block(lines, r1 - r0, Values{m.values}, x, xs, vectors, y + yr * r0, ys, yr);
 }
 
 // The kernels of one kind in the order of IndexForm.

@@ -280,7 +280,7 @@ void CsrOperator::apply(Trans trans, const double* x, double* y, bool real_vecto
 }
 
 void CsrOperator::apply_block(Trans trans, const double* x, int64_t xs, int64_t vectors, double* y,
-                              int64_t ys, bool real_vectors, WorkerPool* pool) {
+                              int64_t ys, int64_t yr, bool real_vectors, WorkerPool* pool) {
     const Matrix& m = matrix(trans);
     const BlockKernel kernel = kind(trans, real_vectors).block[static_cast<int>(m.form)];
     const CsrArrays arrays = m.arrays();
@@ -294,16 +294,28 @@ void CsrOperator::apply_block(Trans trans, const double* x, int64_t xs, int64_t 
         const int64_t bytes = x_length(trans) * (real_vectors ? 8 : 16);
         together = std::max<int64_t>(1, scattered_block_bytes / std::max<int64_t>(bytes, 1));
     }
+    std::vector<double> column;
     for (int64_t c = 0; c < vectors; c += together) {
         const int64_t count = std::min(together, vectors - c);
         const double* xc = x + c * xs;
         double* yc = y + c * ys;
+        const int64_t width = complex_ || !real_vectors ? 2 : 1;
         if (count == 1) {
-            apply(trans, xc, yc, real_vectors, pool);
+            // One vector alone: the single-vector loop, through a buffer
+            // when the elements of y are apart.
+            if (yr == width) {
+                apply(trans, xc, yc, real_vectors, pool);
+                continue;
+            }
+            const int64_t n = y_length(trans);
+            if (column.empty()) column.resize(static_cast<std::size_t>(n * width));
+            apply(trans, xc, column.data(), real_vectors, pool);
+            for (int64_t i = 0; i < n; ++i)
+                for (int64_t w = 0; w < width; ++w) yc[i * yr + w] = column[i * width + w];
             continue;
         }
         run(m, count,
-            [&](int64_t r0, int64_t r1) { kernel(arrays, r0, r1, xc, xs, count, yc, ys); }, pool);
+            [&](int64_t r0, int64_t r1) { kernel(arrays, r0, r1, xc, xs, count, yc, ys, yr); }, pool);
     }
 }
 

@@ -71,9 +71,9 @@ class CsrOperator {
     // Y = op(A) X for `vectors` vectors, the matrix read once for all of
     // them; the bits of each are those of apply on it.
     //   x   in   vector c at x + c*xs (xs in doubles)
-    //   y   out  vector c at y + c*ys
+    //   y   out  element i of vector c at y + c*ys + i*yr (in doubles)
     void apply_block(Trans trans, const double* x, std::int64_t xs, std::int64_t vectors, double* y,
-                     std::int64_t ys, bool real_vectors, WorkerPool* pool);
+                     std::int64_t ys, std::int64_t yr, bool real_vectors, WorkerPool* pool);
 
     // Length of x and of y for `trans`.
     std::int64_t x_length(Trans t) const { return t == Trans::none ? cols_ : rows_; }

@@ -387,15 +387,10 @@ PyObject* operator_matvec(PyObject* o, PyObject* args, PyObject* kwds) {
         if (k == 1) {
             op.apply(trans, xd, yd, real_vectors, pool.get());
         } else if (!out_c_block) {
-            op.apply_block(trans, xd, n_in * width, k, yd, n_out * width, real_vectors, pool.get());
+            op.apply_block(trans, xd, n_in * width, k, yd, n_out * width, width, real_vectors, pool.get());
         } else {
-            // A C-ordered block: the columns through a Fortran-ordered buffer.
-            std::vector<double> block(static_cast<std::size_t>(n_out * k * width));
-            op.apply_block(trans, xd, n_in * width, k, block.data(), n_out * width, real_vectors, pool.get());
-            for (long long i = 0; i < n_out; ++i)
-                for (long long c = 0; c < k; ++c)
-                    for (int w = 0; w < width; ++w)
-                        yd[(i * k + c) * width + w] = block[(c * n_out + i) * width + w];
+            // A C-ordered block: element i of column c at (i*k + c) elements.
+            op.apply_block(trans, xd, n_in * width, k, yd, width, k * width, real_vectors, pool.get());
         }
     } catch (const std::bad_alloc&) {
         no_memory = true;

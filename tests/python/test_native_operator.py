@@ -200,9 +200,12 @@ def test_zeros_and_special_values():
 @pytest.mark.parametrize("complex_values, complex_x", [(False, False), (False, True), (True, True)])
 @pytest.mark.parametrize("order", ["C", "F"])
 @pytest.mark.parametrize("trans", ["N", "T"])
-@pytest.mark.parametrize("cols, density, index_bytes", [(20, 0.3, 1), (70000, 0.001, 4)])
+@pytest.mark.parametrize("cols, density, index_bytes", [(20, 0.3, 1), (70000, 0.001, 4),
+                                                        (600000, 0.0001, 4)])
 def test_blocks_are_columns(complex_values, complex_x, order, trans, cols, density, index_bytes):
-    # Seven columns: the block loop's four at a time and three alone.
+    # Seven columns: the block loop's four at a time and three alone; with
+    # 600000 columns, x's columns go one at a time (scattered rows, each
+    # column of x beyond what the block loop takes at once).
     A = messy(30, cols, density, complex_values, np.int32)
     op = operator(A, workers=2)
     assert op.index_bytes == index_bytes
