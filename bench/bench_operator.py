@@ -10,21 +10,24 @@ drawn uniformly, sorted).  Values and vectors of three kinds:
 
 Table 1, one thread (the process pinned to one core): milliseconds per
 y = A x for ours (Operator.matvec into `out`) and for SciPy's kernel
-(scipy.sparse._sparsetools.csr_matvec into a zeroed y, which is what A @ x
-runs), their ratio (target <= 0.8), and whether the results agree: "bits"
-when bit for bit equal, "zeros" when equal up to the sign of zeros.
+(scipy.sparse._sparsetools.csr_matvec, what A @ x runs, timed alone: the
+zeroing of y that A @ x adds is left out), their ratio (target <= 0.8),
+the bytes of one stored column index of ours, and whether the results
+agree: "bits" when bit for bit equal, "zeros" when equal up to the sign
+of zeros.  Then blocks of 8 vectors: ours beside SciPy's csr_matvecs.
 
 Table 2, all cores the process may run on, banded matrices: ours with
-workers=1 and workers=k, the speed-up, the bytes a product must move (the
-matrix, x and y once) per second, that rate as a share of the machine's
-streaming read bandwidth measured in this run with k threads (the Workers
-dot of two vectors of 2^25 doubles each; target >= 80 %), and MKL's
+workers=1 and workers=k, the speed-up, the bytes the product moves (the
+operator's copy of the matrix, x and y once) per second, that rate as a share of the machine's
+streaming read bandwidth with k threads (the Workers dot of two vectors of
+2^25 doubles each, timed in the same rounds; target >= 80 %), and MKL's
 product (sparse_dot_mkl with k MKL threads) with our time over MKL's
 (target <= 1).  The MKL columns say "absent" without sparse_dot_mkl.
 
-Every figure is the median over --repeat calls, after one untimed call.
-Timings on a shared machine are noisy; pin with taskset and compare
-medians.  Peak resident memory comes last, on its own line.
+Every figure is the median over --repeat rounds; the candidates of a
+row are each called once untimed, then timed in turn within every round,
+so that a change in the machine's load reaches them alike.  Timings on a
+shared machine are noisy; pin with taskset and compare medians.  Peak resident memory comes last, on its own line.
 
     OPENBLAS_NUM_THREADS=1 .venv/bin/python bench/bench_operator.py [--n N] [--repeat R] [--core C]
 """
@@ -59,14 +62,18 @@ def load_mkl():
     return sparse_dot_mkl
 
 
-def median_ms(call, repeat):
-    call()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
+def median_ms(calls, repeat):
+    """Medians in milliseconds of the calls, each warmed once, then timed
+    in turn within each of `repeat` rounds."""
+    for call in calls:
         call()
-        times.append(time.perf_counter() - t0)
-    return 1e3 * float(np.median(times))
+    times = [[] for _ in calls]
+    for _ in range(repeat):
+        for call, spent in zip(calls, times):
+            t0 = time.perf_counter()
+            call()
+            spent.append(time.perf_counter() - t0)
+    return [1e3 * float(np.median(t)) for t in times]
 
 
 def banded(n, per_row):
@@ -105,18 +112,14 @@ def agreement(y, ref):
     return "zeros" if np.array_equal(y, ref) else "DIFFER"
 
 
-def moved_bytes(A, complex_x):
+def index_bytes(op):
+    return getattr(op, "index_bytes", 4)
+
+
+def moved_bytes(A, op, complex_x):
     value = A.data.itemsize
     element = 16 if complex_x else 8
-    return A.nnz * (value + 4) + (A.shape[0] + 1) * 4 + 2 * A.shape[0] * element
-
-
-def stream_gbs(workers, repeat):
-    """Read bandwidth: the Workers dot of two vectors of 2^25 doubles."""
-    x = np.ones(1 << 25)
-    y = np.ones(1 << 25)
-    ms = median_ms(lambda: workers.dot(x, y), repeat)
-    return 2 * x.nbytes / (ms * 1e-3) / 1e9
+    return A.nnz * (value + index_bytes(op)) + (A.shape[0] + 1) * 4 + 2 * A.shape[0] * element
 
 
 def main():
@@ -134,7 +137,8 @@ def main():
                [("random %d" % k, random_pattern(n, k, rng)) for k in (5, 20)]
 
     print("n = %d; one thread (core %d)" % (n, core))
-    print("%-10s %-13s %9s %9s %7s  %s" % ("matrix", "kind", "ours ms", "scipy ms", "ratio", "agree"))
+    print("%-10s %-13s %9s %9s %7s %5s  %s" % ("matrix", "kind", "ours ms", "scipy ms", "ratio", "index",
+                                               "agree"))
     os.sched_setaffinity(0, {core})
     for name, pattern in patterns:
         for kind, complex_values, complex_x in KINDS:
@@ -143,23 +147,44 @@ def main():
             x = vector(n, complex_x, rng)
             y = np.empty(n, complex if complex_x else float)
             ref = np.zeros(n, y.dtype)
-            ours = median_ms(lambda: op.matvec(x, out=y), args.repeat)
 
             def scipy_kernel():
-                ref[:] = 0
                 _sparsetools.csr_matvec(n, n, A.indptr, A.indices, A.data, x, ref)
-            theirs = median_ms(scipy_kernel, args.repeat)
-            print("%-10s %-13s %9.2f %9.2f %7.2f  %s"
-                  % (name, kind, ours, theirs, ours / theirs, agreement(y, ref)))
+            ours, theirs = median_ms([lambda: op.matvec(x, out=y), scipy_kernel], args.repeat)
+            ref[:] = 0
+            scipy_kernel()
+            print("%-10s %-13s %9.2f %9.2f %7.2f %5d  %s"
+                  % (name, kind, ours, theirs, ours / theirs, index_bytes(op), agreement(y, ref)))
             del op, A
+    print()
+    k = 8
+    print("blocks of %d vectors, one thread" % k)
+    print("%-10s %-13s %9s %9s %7s  %s" % ("matrix", "kind", "ours ms", "scipy ms", "ratio", "agree"))
+    for name, pattern in patterns:
+        for kind, complex_values, complex_x in KINDS[:2]:
+            A = with_values(pattern, complex_values, rng)
+            op = _native.Operator(A.indptr, A.indices, A.data, A.shape)
+            X = np.stack([vector(n, complex_x, rng) for _ in range(k)], axis=1)
+            Y = np.empty(X.shape, X.dtype)
+            R = np.zeros(X.shape, X.dtype)
+
+            def scipy_block():
+                _sparsetools.csr_matvecs(n, n, k, A.indptr, A.indices, A.data, X.ravel(), R.ravel())
+            ours, theirs = median_ms([lambda: op.matvec(X, out=Y), scipy_block], max(3, args.repeat // 3))
+            R[:] = 0
+            scipy_block()
+            print("%-10s %-13s %9.2f %9.2f %7.2f  %s" % (name, kind, ours, theirs, ours / theirs,
+                                                        agreement(Y.ravel(), R.ravel())))
+            del op, A, X, Y, R
     os.sched_setaffinity(0, allowed)
 
     k = len(allowed)
     mkl = load_mkl()
     pool = _native.Workers(k)
-    stream = stream_gbs(pool, args.repeat)
+    sx, sy = np.ones(1 << 25), np.ones(1 << 25)
     print()
-    print("all cores: %d threads; streaming read bandwidth (%d threads) %.1f GB/s" % (k, k, stream))
+    print("all cores: %d threads; stream: the share of the streaming read bandwidth with %d threads"
+          " (the Workers dot of two vectors of 2^25 doubles), timed in the same rounds" % (k, k))
     print("%-10s %-13s %8s %8s %6s %7s %7s %8s %7s" % (
         "matrix", "kind", "1 thr ms", "%d thr ms" % k, "gain", "GB/s", "stream", "mkl ms", "/mkl"))
     for name, pattern in patterns[:2]:
@@ -168,22 +193,25 @@ def main():
             x = vector(n, complex_x, rng)
             y = np.empty(n, complex if complex_x else float)
             one = _native.Operator(A.indptr, A.indices, A.data, A.shape)
-            t1 = median_ms(lambda: one.matvec(x, out=y), args.repeat)
-            del one
             many = _native.Operator(A.indptr, A.indices, A.data, A.shape, workers=pool)
-            tk = median_ms(lambda: many.matvec(x, out=y), args.repeat)
-            gbs = moved_bytes(A, complex_x) / (tk * 1e-3) / 1e9
-            if mkl is None:
-                mkl_ms, over = "absent", ""
-            else:
+            calls = [lambda: one.matvec(x, out=y), lambda: many.matvec(x, out=y),
+                     lambda: pool.dot(sx, sy)]
+            if mkl is not None:
                 mkl.mkl_set_num_threads(k)
                 B = A if complex_values == complex_x else A.astype(y.dtype)
                 out = np.empty(n, y.dtype)
-                t_mkl = median_ms(lambda: mkl.dot_product_mkl(B, x, out=out), args.repeat)
-                mkl_ms, over = "%.2f" % t_mkl, "%.2f" % (tk / t_mkl)
+                calls.append(lambda: mkl.dot_product_mkl(B, x, out=out))
+            times = median_ms(calls, args.repeat)
+            t1, tk, t_dot = times[:3]
+            stream = 2 * sx.nbytes / (t_dot * 1e-3) / 1e9
+            gbs = moved_bytes(A, many, complex_x) / (tk * 1e-3) / 1e9
+            if mkl is None:
+                mkl_ms, over = "absent", ""
+            else:
+                mkl_ms, over = "%.2f" % times[3], "%.2f" % (tk / times[3])
             print("%-10s %-13s %8.2f %8.2f %6.1f %7.1f %6.0f%% %8s %7s" % (
                 name, kind, t1, tk, t1 / tk, gbs, 100 * gbs / stream, mkl_ms, over))
-            del many, A
+            del one, many, A
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     print()
     print("peak resident memory: %.0f MiB" % rss)

@@ -92,7 +92,8 @@ constexpr bool real_vectors = requires { requires Values::real_vectors; };
 template <class Values, bool real = real_vectors<Values>>
 struct Vectors {
     using Sum = v2;
-    static constexpr bool pairs = true;  // rows two at a time (see compressed_row)
+    static constexpr std::int64_t width = 2;  // doubles an element
+    static constexpr int together = 2;  // rows side by side (see compressed_row)
     static v2 zero() { return _mm_setzero_pd(); }
     static v2 add(v2 sum, const Values& A, std::int64_t k, const double* xk) {
         const v2 x = load(xk);
@@ -105,10 +106,10 @@ struct Vectors {
 template <class Values>
 struct Vectors<Values, true> {
     using Sum = double;
-    // One row at a time: with a multiply and an add a term, two rows side
-    // by side measured up to a third slower on random patterns (and a
-    // tenth faster on bands).
-    static constexpr bool pairs = false;
+    static constexpr std::int64_t width = 1;
+    // A term is one multiply and one add, so a single row runs at the
+    // latency of its add chain (see together() below).
+    static constexpr int together = 1;
     static double zero() { return 0.0; }
     static double add(double sum, const Values& A, std::int64_t k, const double* xk) {
         return sum + A.times(k, *xk);
@@ -137,65 +138,154 @@ inline typename Vectors<Values>::Sum finish(typename Vectors<Values>::Sum sum, s
 // max(v, 0) without a branch: a row's length is as unpredictable as its data.
 inline std::int64_t nonnegative(std::int64_t v) { return std::max(v, std::int64_t{0}); }
 
+// The origin of row i in x, in doubles, for lines that store offsets
+// relative to their row (those with origin(i)); 0 for the others.
+template <class Lines>
+inline std::int64_t origin(const Lines& L, std::int64_t i) {
+    if constexpr (requires { L.origin(i); })
+        return L.origin(i);
+    else
+        return 0;
+}
+
+// How far row i + g's origin lies past row i's: g elements of `width`
+// doubles for lines with origin(i), none for the others.
+template <class Lines>
+constexpr std::int64_t origin_step(int g, std::int64_t width) {
+    if constexpr (requires(const Lines& L) { L.origin(0); })
+        return g * width;
+    else
+        return 0;
+}
+
+// Rows side by side: the sums' own choice, except that real sums over
+// lines that declare their columns near the diagonal (`near_diagonal`) go
+// two at a time.  Those read x almost in order, so a row's add chain is
+// the limit (two measured faster than four on rows of 5 and as fast on
+// rows of 20); rows scattered over x are limited by x's misses, and there
+// interleaved rows measured slower (up to a third on random patterns).
+template <class Lines, class Values>
+constexpr int together() {
+    if constexpr (real_vectors<Values>) {
+        if constexpr (requires { requires Lines::near_diagonal; }) return 2;
+        return 1;
+    } else {
+        return Vectors<Values>::together;
+    }
+}
+
 // y(i) = sum over row i of a(k)*x(ja(k)), in increasing k; y(1..n) only.
 //   L   in   the rows, and the offset in doubles of x for each position
+//            (from row i's origin in x for lines with origin(i))
 //   n   in   number of rows; nothing happens when n <= 0
 //   A   in   the values
 //   x   in   read at the offsets of the rows' positions
 //   y   out  y(1..n)
-// Rows go two at a time: the pair advances together, two independent add
-// chains in flight, as far as the shorter row reaches.  (Groups of four
-// measured faster on lattices and bands, where rows have one length, but
-// slower on random patterns, whose row ends are unpredictable branches;
-// pairs do well on both.)  What is left of the pair goes on as the
-// target's row loop says (common/isa_targets.h):
+// Rows go G = together<Lines, Values>() at a time: the group advances
+// together, G independent add chains in flight, as far as its shortest row
+// reaches.  Each row is still summed from zero in increasing k, so the bits
+// do not depend on the grouping.  (Complex groups of four measured faster on
+// lattices and bands, where rows have one length, but slower on random
+// patterns, whose row ends are unpredictable branches.)  What is left of
+// the group goes on as the target's row loop says (common/isa_targets.h):
 //   lockstep_pairs     each row finishes in a loop of its own, entered when
 //                      the row is the longer one
-//   branch_free_pairs  both sums are stored, and the longer row is
-//                      selected (its position, end and place in y, by
-//                      arithmetic, not jumps) and finished in one loop from
-//                      its stored sum: the loop exits are the only branches
-//                      that depend on the lengths
-// Either way each row's sum is 0 + a(k1)*x + a(k2)*x ... in increasing k.
-// Real sums go one row at a time (Vectors<Values>::pairs).
+//   branch_free_pairs  (complex pairs) both sums are stored, and the longer
+//                      row is selected (its position, end, origin in x and
+//                      place in y, by arithmetic, not jumps) and finished in
+//                      one loop from its stored sum: the loop exits are the
+//                      only branches that depend on the lengths
 // Time O(n + entries read).
 template <class Lines, class Values>
 void compressed_row(const Lines& L, std::int64_t n, const Values& A, const double* x, double* y) {
-    constexpr bool branch_free = target(this_isa).rows == RowLoop::branch_free_pairs;
+    using V = Vectors<Values>;
+    constexpr int G = together<Lines, Values>();
+    constexpr bool branch_free =
+        target(this_isa).rows == RowLoop::branch_free_pairs && G == 2 && !real_vectors<Values>;
     std::int64_t i = 0;
-    if constexpr (Vectors<Values>::pairs)
-    for (; i + 2 <= n; i += 2) {
-        const std::int64_t k0 = L.begin(i), k1 = L.begin(i + 1);
-        const std::int64_t l0 = nonnegative(L.end(i) - k0), l1 = nonnegative(L.end(i + 1) - k1);
-        const std::int64_t common = std::min(l0, l1);
-        auto s0 = Vectors<Values>::zero(), s1 = s0;
+    if constexpr (G > 1)
+    for (; i + G <= n; i += G) {
+        // x from the first row's origin: the others' are a fixed step on.
+        const double* xi = x + origin(L, i);
+        constexpr std::int64_t width = V::width;
+        std::int64_t k[G], l[G];
+        typename V::Sum s[G];
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+            k[g] = L.begin(i + g);
+            l[g] = nonnegative(L.end(i + g) - k[g]);
+            s[g] = V::zero();
+        }
+        std::int64_t common = l[0];
+#pragma GCC unroll 4
+        for (int g = 1; g < G; ++g) common = std::min(common, l[g]);
         for (std::int64_t t = 0; t < common; ++t) {
-            s0 = step(s0, k0 + t, L, A, x);
-            s1 = step(s1, k1 + t, L, A, x);
+#pragma GCC unroll 4
+            for (int g = 0; g < G; ++g) s[g] = step(s[g], k[g] + t, L, A, xi + origin_step<Lines>(g, width));
         }
         if constexpr (branch_free) {
             // Both sums stored; the longer row's is read back from y and
             // finished (rounding the same: a stored double is exact).  The
             // test of `rest` is the loop's own entry test, taken before the
             // selection so that rows of one length skip it.
-            Vectors<Values>::put(y, i, s0);
-            Vectors<Values>::put(y, i + 1, s1);
-            const std::int64_t rest = l0 + l1 - 2 * common;
+            V::put(y, i, s[0]);
+            V::put(y, i + 1, s[1]);
+            const std::int64_t rest = l[0] + l[1] - 2 * common;
             if (rest > 0) {
-                const std::int64_t longer = -static_cast<std::int64_t>(l1 > l0);
-                const std::int64_t k = k0 + common + ((k1 - k0) & longer);
+                const std::int64_t longer = -static_cast<std::int64_t>(l[1] > l[0]);
+                const std::int64_t kl = k[0] + common + ((k[1] - k[0]) & longer);
+                const double* xl = xi + (origin_step<Lines>(1, width) & longer);
                 double* yl = y + 2 * i + (2 & longer);
-                store(yl, finish(load(yl), k, k + rest, L, A, x));
+                store(yl, finish(load(yl), kl, kl + rest, L, A, xl));
             }
         } else {
-            if (l0 > common) s0 = finish(s0, k0 + common, k0 + l0, L, A, x);
-            if (l1 > common) s1 = finish(s1, k1 + common, k1 + l1, L, A, x);
-            Vectors<Values>::put(y, i, s0);
-            Vectors<Values>::put(y, i + 1, s1);
+#pragma GCC unroll 4
+            for (int g = 0; g < G; ++g) {
+                if (l[g] > common)
+                    s[g] = finish(s[g], k[g] + common, k[g] + l[g], L, A,
+                                  xi + origin_step<Lines>(g, width));
+                V::put(y, i + g, s[g]);
+            }
         }
     }
-    for (; i < n; ++i)
-        Vectors<Values>::put(y, i, finish(Vectors<Values>::zero(), L.begin(i), L.end(i), L, A, x));
+    for (; i < n; ++i) V::put(y, i, finish(V::zero(), L.begin(i), L.end(i), L, A, x + origin(L, i)));
+}
+
+// Y = A*X for m vectors at once: y_c(i) = sum over row i of a(k)*x_c(ja(k)),
+// in increasing k, for c = 1..m.
+//   L, n, A  as for compressed_row
+//   x    in   vector c from x + c*xs (xs in doubles)
+//   m    in   number of vectors
+//   y    out  y_c(i) at y + c*ys + (i-1)*yr (ys, yr in doubles), i = 1..n
+// Each row's positions and values come from memory once for all m vectors:
+// the row is summed for four vectors at a time, and its later passes read
+// it from the cache.  Every y_c(i) is summed from zero in increasing k, as
+// compressed_row sums it, so the bits are those of m separate products.
+// Time O(m*(n + entries read)).
+template <class Lines, class Values>
+void compressed_row_block(const Lines& L, std::int64_t n, const Values& A, const double* x,
+                          std::int64_t xs, std::int64_t m, double* y, std::int64_t ys,
+                          std::int64_t yr) {
+    using V = Vectors<Values>;
+    constexpr int C = 4;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t b = L.begin(i), e = L.end(i);
+        const double* xi = x + origin(L, i);
+        std::int64_t c = 0;
+        for (; c + C <= m; c += C) {
+            typename V::Sum s[C];
+#pragma GCC unroll 4
+            for (int g = 0; g < C; ++g) s[g] = V::zero();
+            for (std::int64_t k = b; k < e; ++k) {
+                const double* xk = xi + L.offset(k) + c * xs;
+#pragma GCC unroll 4
+                for (int g = 0; g < C; ++g) s[g] = V::add(s[g], A, k, xk + g * xs);
+            }
+#pragma GCC unroll 4
+            for (int g = 0; g < C; ++g) V::put(y + i * yr + (c + g) * ys, 0, s[g]);
+        }
+        for (; c < m; ++c) V::put(y + i * yr + c * ys, 0, finish(V::zero(), b, e, L, A, xi + c * xs));
+    }
 }
 
 // ---------------------------------------------------------------- compressed column

@@ -3,8 +3,9 @@
 //
 // They are the store's compressed-row loop (sparse/product_loops.isa.h)
 // over another source of positions and indices: the operator's private
-// 0-based copies, in 32 bits where the sizes allow and in 64 bits
-// otherwise, with complex, conjugated complex or real values and complex
+// 0-based copies, the columns in 32 bits where the sizes allow and in 64
+// bits otherwise, or as 8- or 16-bit distances from the diagonal when every
+// entry lies that close to it, with complex, conjugated complex or real values and complex
 // or real vectors.  Every variant gives the same bits: each y element is
 // the sum, from zero, of its row's products in increasing storage order.
 #pragma once
@@ -15,22 +16,36 @@
 
 namespace tarnex::tools {
 
+// How the operator stores its column indices: the column itself in 32 or
+// 64 bits, or, when every entry lies near the diagonal, its distance from
+// the diagonal (column - row) in 16 or 8 bits.  The narrow forms cut the
+// bytes a product reads per entry (a real entry: 12 to 10 or 9).
+enum class IndexForm : int { index32 = 0, index64 = 1, diagonal16 = 2, diagonal8 = 3 };
+constexpr int index_forms = 4;
+
+// Bytes of one stored index in form f.
+constexpr int index_bytes(IndexForm f) {
+    constexpr int bytes[index_forms] = {4, 8, 2, 1};
+    return bytes[static_cast<int>(f)];
+}
+
 // A matrix in compressed rows, 0-based, as the operator holds it.
 //   positions  rows + 1 entries, non-decreasing from 0: row i occupies
-//              positions[i] .. positions[i+1]-1 (std::uint32_t when narrow,
-//              std::int64_t otherwise)
-//   indices    the column of each position, within the columns of the
-//              vectors read (the same integer type)
+//              positions[i] .. positions[i+1]-1 (std::int64_t in form
+//              index64, std::uint32_t otherwise)
+//   indices    per position: the column (std::uint32_t, std::int64_t), or
+//              column - row (std::int16_t, std::int8_t), by `form`; every
+//              column within the columns of the vectors read
 //   values     a(k): values[k] for real values, values[2k], values[2k+1]
 //              (real, imaginary) for complex ones
 struct CsrArrays {
     const void* positions = nullptr;
     const void* indices = nullptr;
     const double* values = nullptr;
-    bool narrow = true;
+    IndexForm form = IndexForm::index32;
 };
 
-// y(i) = sum over row i of a(k) x(indices[k]) for rows r0 .. r1-1.
+// y(i) = sum over row i of a(k) x(column(k)) for rows r0 .. r1-1.
 //   m       in   the matrix
 //   r0, r1  in   the rows computed, 0 <= r0 <= r1 <= rows; y(i) outside untouched
 //   x       in   complex: pairs of doubles (real part first); real: doubles
@@ -39,12 +54,28 @@ struct CsrArrays {
 using RowKernel = void (*)(const CsrArrays& m, std::int64_t r0, std::int64_t r1, const double* x,
                            double* y);
 
-// The four kinds of product, each in the two index widths ([0] 32 bits, [1] 64).
+// The same for m vectors, each row read once for all of them.
+//   x       in   vector c at x + c*xs (xs in doubles)
+//   m       in   number of vectors
+//   y       out  element i of vector c at y + c*ys + i*yr (in doubles; i the
+//                full row number)
+// Time O(m*(r1 - r0 + entries of the rows)).
+using BlockKernel = void (*)(const CsrArrays& m, std::int64_t r0, std::int64_t r1, const double* x,
+                             std::int64_t xs, std::int64_t vectors, double* y, std::int64_t ys,
+                             std::int64_t yr);
+
+// One kind of product in every index form (indexed by IndexForm).
+struct KindKernels {
+    RowKernel one[index_forms];
+    BlockKernel block[index_forms];
+};
+
+// The four kinds of product.
 struct CsrKernels {
-    RowKernel complex[2];            // complex values, complex vectors
-    RowKernel conjugate[2];          // conjugated complex values, complex vectors
-    RowKernel real_complex[2];       // real values, complex vectors (two multiplies a term)
-    RowKernel real[2];               // real values, real vectors
+    KindKernels complex;       // complex values, complex vectors
+    KindKernels conjugate;     // conjugated complex values, complex vectors
+    KindKernels real_complex;  // real values, complex vectors (two multiplies a term)
+    KindKernels real;          // real values, real vectors
 };
 
 template <Isa>

@@ -42,6 +42,20 @@ struct RealVectorValues {
     double times(int64_t k, double x) const { return a[k] * x; }
 };
 
+// Rows r0 .. with the columns stored as column - row in D (a signed type):
+// row i's origin in x is row r0 + i, and offset(k) is d(k) from there.
+template <class D, int Width>
+struct DiagonalLines {
+    static constexpr bool near_diagonal = true;
+    const std::uint32_t* positions;  // from row r0 on
+    const D* distances;
+    int64_t r0;
+    int64_t begin(int64_t i) const { return static_cast<int64_t>(positions[i]); }
+    int64_t end(int64_t i) const { return static_cast<int64_t>(positions[i + 1]); }
+    int64_t origin(int64_t i) const { return (r0 + i) * Width; }
+    int64_t offset(int64_t k) const { return static_cast<int64_t>(distances[k]) * Width; }
+};
+
 template <class Values, class P, int Width>
 void rows(const CsrArrays& m, int64_t r0, int64_t r1, const double* x, double* y) {
     const auto* positions = static_cast<const P*>(m.positions) + r0;
@@ -49,17 +63,47 @@ void rows(const CsrArrays& m, int64_t r0, int64_t r1, const double* x, double* y
     sparse::compressed_row(lines, r1 - r0, Values{m.values}, x, y + Width * r0);
 }
 
+template <class Values, class D, int Width>
+void diagonal_rows(const CsrArrays& m, int64_t r0, int64_t r1, const double* x, double* y) {
+    const auto* positions = static_cast<const std::uint32_t*>(m.positions) + r0;
+    const DiagonalLines<D, Width> lines{positions, static_cast<const D*>(m.indices), r0};
+    sparse::compressed_row(lines, r1 - r0, Values{m.values}, x, y + Width * r0);
+}
+
+template <class Values, class P, int Width>
+void block_rows(const CsrArrays& m, int64_t r0, int64_t r1, const double* x, int64_t xs,
+                int64_t vectors, double* y, int64_t ys, int64_t yr) {
+    const auto* positions = static_cast<const P*>(m.positions) + r0;
+    const OperatorLines<P, Width> lines{positions, static_cast<const P*>(m.indices)};
+    sparse::compressed_row_block(lines, r1 - r0, Values{m.values}, x, xs, vectors, y + yr * r0, ys, yr);
+}
+
+template <class Values, class D, int Width>
+void diagonal_block_rows(const CsrArrays& m, int64_t r0, int64_t r1, const double* x, int64_t xs,
+                         int64_t vectors, double* y, int64_t ys, int64_t yr) {
+    const auto* positions = static_cast<const std::uint32_t*>(m.positions) + r0;
+    const DiagonalLines<D, Width> lines{positions, static_cast<const D*>(m.indices), r0};
+    sparse::compressed_row_block(lines, r1 - r0, Values{m.values}, x, xs, vectors, y + yr * r0, ys, yr);
+}
+
+// The kernels of one kind in the order of IndexForm.
+template <class Values, int Width>
+KindKernels forms() {
+    return {
+        {&rows<Values, std::uint32_t, Width>, &rows<Values, int64_t, Width>,
+         &diagonal_rows<Values, std::int16_t, Width>, &diagonal_rows<Values, std::int8_t, Width>},
+        {&block_rows<Values, std::uint32_t, Width>, &block_rows<Values, int64_t, Width>,
+         &diagonal_block_rows<Values, std::int16_t, Width>,
+         &diagonal_block_rows<Values, std::int8_t, Width>},
+    };
+}
+
 }  // namespace
 
 template <>
 CsrKernels csr_kernels<this_isa>() {
-    using std::uint32_t;
-    return {
-        {&rows<ComplexValues, uint32_t, 2>, &rows<ComplexValues, int64_t, 2>},
-        {&rows<ConjugateValues, uint32_t, 2>, &rows<ConjugateValues, int64_t, 2>},
-        {&rows<RealValues, uint32_t, 2>, &rows<RealValues, int64_t, 2>},
-        {&rows<RealVectorValues, uint32_t, 1>, &rows<RealVectorValues, int64_t, 1>},
-    };
+    return {forms<ComplexValues, 2>(), forms<ConjugateValues, 2>(), forms<RealValues, 2>(),
+            forms<RealVectorValues, 1>()};
 }
 
 }  // namespace tarnex::tools

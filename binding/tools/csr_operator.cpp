@@ -31,6 +31,9 @@ bool refuse(std::string& error, const char* format, int64_t a, int64_t b = 0, in
 // about as much as this work.
 constexpr int64_t work_per_thread = 1 << 15;
 
+// Bytes of the vectors a block product over scattered rows reads at once.
+constexpr int64_t scattered_block_bytes = int64_t{4} << 20;
+
 // Copies positions into `out`, checking that they start at 0, never
 // decrease and end at `entries`.
 template <class Vector>
@@ -86,13 +89,66 @@ bool copy_indices(IntegerArray in, int64_t cols, Vector& out, std::string& error
 
 CsrArrays CsrOperator::Matrix::arrays() const {
     CsrArrays m;
-    m.narrow = !positions32.empty();
-    m.positions = m.narrow ? static_cast<const void*>(positions32.data())
-                           : static_cast<const void*>(positions64.data());
-    m.indices = m.narrow ? static_cast<const void*>(indices32.data())
-                         : static_cast<const void*>(indices64.data());
+    m.form = form;
     m.values = values.data();
+    switch (form) {
+    case IndexForm::index32: m.indices = indices32.data(); break;
+    case IndexForm::index64: m.indices = indices64.data(); break;
+    case IndexForm::diagonal16: m.indices = distances16.data(); break;
+    case IndexForm::diagonal8: m.indices = distances8.data(); break;
+    }
+    m.positions = form == IndexForm::index64 ? static_cast<const void*>(positions64.data())
+                                             : static_cast<const void*>(positions32.data());
     return m;
+}
+
+int64_t CsrOperator::Matrix::column(int64_t i, int64_t k) const {
+    switch (form) {
+    case IndexForm::index32: return indices32[k];
+    case IndexForm::index64: return indices64[k];
+    case IndexForm::diagonal16: return i + distances16[k];
+    case IndexForm::diagonal8: return i + distances8[k];
+    }
+    return 0;
+}
+
+namespace {
+
+// The distances column - row of m's positions, stored in `out` (a vector
+// of a signed type).
+template <class Vector, class Matrix>
+void store_distances(const Matrix& m, Vector& out) {
+    out.resize(m.indices32.size());
+    for (int64_t i = 0; i < m.rows; ++i)
+        for (int64_t k = m.positions32[i]; k < m.positions32[i + 1]; ++k)
+            out[static_cast<std::size_t>(k)] = static_cast<typename Vector::value_type>(
+                static_cast<int64_t>(m.indices32[k]) - i);
+}
+
+}  // namespace
+
+void CsrOperator::Matrix::narrow_indices() {
+    if (form != IndexForm::index32) return;
+    int64_t lo = 0, hi = 0;  // the extremes of column - row
+    for (int64_t i = 0; i < rows; ++i)
+        for (int64_t k = positions32[i]; k < positions32[i + 1]; ++k) {
+            const int64_t d = static_cast<int64_t>(indices32[k]) - i;
+            lo = std::min(lo, d);
+            hi = std::max(hi, d);
+        }
+    auto fits = [&]<class D> {
+        return lo >= std::numeric_limits<D>::min() && hi <= std::numeric_limits<D>::max();
+    };
+    if (fits.template operator()<std::int8_t>()) {
+        store_distances(*this, distances8);
+        form = IndexForm::diagonal8;
+    } else if (fits.template operator()<std::int16_t>()) {
+        store_distances(*this, distances16);
+        form = IndexForm::diagonal16;
+    } else {
+        return;
+    }
+    Array<std::uint32_t>().swap(indices32);
 }
 
 CsrOperator::CsrOperator(int64_t rows, int64_t cols, bool complex)
@@ -121,11 +177,13 @@ std::unique_ptr<CsrOperator> CsrOperator::make(int64_t rows, int64_t cols, Integ
     op->narrow_ = entries <= most32 && rows <= most32 && cols <= most32;
     Matrix& a = op->a_;
     a.rows = rows;
+    a.form = op->narrow_ ? IndexForm::index32 : IndexForm::index64;
     const bool ok = op->narrow_ ? copy_positions(positions, entries, a.positions32, error) &&
                                       copy_indices(indices, cols, a.indices32, error)
                                 : copy_positions(positions, entries, a.positions64, error) &&
                                       copy_indices(indices, cols, a.indices64, error);
     if (!ok) return nullptr;
+    a.narrow_indices();
     const std::size_t doubles = static_cast<std::size_t>(entries) * (complex ? 2 : 1);
     a.values.assign(values, values + doubles);
     return op;
@@ -135,15 +193,13 @@ void CsrOperator::prepare_transpose() {
     std::call_once(t_once_, [this] {
         auto t = std::make_unique<Matrix>();
         t->rows = cols_;
+        t->form = narrow_ ? IndexForm::index32 : IndexForm::index64;
         const int width = complex_ ? 2 : 1;
         // Counting sort by column, rows in increasing order: stable.
         std::vector<int64_t> next(static_cast<std::size_t>(cols_) + 1, 0);
-        const CsrArrays a = a_.arrays();
-        auto column = [&](int64_t k) -> int64_t {
-            return a.narrow ? static_cast<const uint32_t*>(a.indices)[k]
-                            : static_cast<const int64_t*>(a.indices)[k];
-        };
-        for (int64_t k = 0; k < entries_; ++k) ++next[static_cast<std::size_t>(column(k)) + 1];
+        for (int64_t i = 0; i < rows_; ++i)
+            for (int64_t k = a_.position(i); k < a_.position(i + 1); ++k)
+                ++next[static_cast<std::size_t>(a_.column(i, k)) + 1];
         for (int64_t j = 0; j < cols_; ++j) next[j + 1] += next[j];
         if (narrow_) {
             t->positions32.assign(next.begin(), next.end());
@@ -156,7 +212,7 @@ void CsrOperator::prepare_transpose() {
         for (int64_t i = 0; i < rows_; ++i) {
             const int64_t end = a_.position(i + 1);
             for (int64_t k = a_.position(i); k < end; ++k) {
-                const int64_t to = next[static_cast<std::size_t>(column(k))]++;
+                const int64_t to = next[static_cast<std::size_t>(a_.column(i, k))]++;
                 if (narrow_)
                     t->indices32[to] = static_cast<uint32_t>(i);
                 else
@@ -164,21 +220,21 @@ void CsrOperator::prepare_transpose() {
                 for (int w = 0; w < width; ++w) t->values[to * width + w] = a_.values[k * width + w];
             }
         }
+        t->narrow_indices();
         t_ = std::move(t);
     });
 }
 
-void CsrOperator::run(const Matrix& m, RowKernel kernel, const double* x, double* y,
-                      WorkerPool* pool) const {
-    const CsrArrays arrays = m.arrays();
+template <class Rows>
+void CsrOperator::run(const Matrix& m, int64_t vectors, const Rows& rows, WorkerPool* pool) const {
     const int64_t n = m.rows;
     const int64_t total = n + m.position(n);
     // Several parts a thread, so that threads the system runs late leave
     // their share to the others.
-    const int threads = pool ? pool->threads_for(total, work_per_thread) : 1;
+    const int threads = pool ? pool->threads_for(total * vectors, work_per_thread) : 1;
     const int parts = static_cast<int>(std::min<int64_t>(4 * int64_t{threads}, n));
     if (threads <= 1 || parts <= 1) {
-        kernel(arrays, 0, n, x, y);
+        rows(0, n);
         return;
     }
     // Part p takes the rows from the first whose rows and entries before it
@@ -199,25 +255,68 @@ void CsrOperator::run(const Matrix& m, RowKernel kernel, const double* x, double
     };
     pool->run(parts, threads, [&](int p) {
         const int64_t r0 = first_row(p), r1 = first_row(p + 1);
-        if (r1 > r0) kernel(arrays, r0, r1, x, y);
+        if (r1 > r0) rows(r0, r1);
     });
+}
+
+const CsrOperator::Matrix& CsrOperator::matrix(Trans trans) {
+    if (trans == Trans::none) return a_;
+    prepare_transpose();
+    return *t_;
+}
+
+const KindKernels& CsrOperator::kind(Trans trans, bool real_vectors) const {
+    const CsrKernels& k = host_csr_kernels();
+    if (complex_) return trans == Trans::conjugate_transpose ? k.conjugate : k.complex;
+    return real_vectors ? k.real : k.real_complex;
 }
 
 void CsrOperator::apply(Trans trans, const double* x, double* y, bool real_vectors,
                         WorkerPool* pool) {
-    const Matrix* m = &a_;
-    if (trans != Trans::none) {
-        prepare_transpose();
-        m = t_.get();
+    const Matrix& m = matrix(trans);
+    const RowKernel kernel = kind(trans, real_vectors).one[static_cast<int>(m.form)];
+    const CsrArrays arrays = m.arrays();
+    run(m, 1, [&](int64_t r0, int64_t r1) { kernel(arrays, r0, r1, x, y); }, pool);
+}
+
+void CsrOperator::apply_block(Trans trans, const double* x, int64_t xs, int64_t vectors, double* y,
+                              int64_t ys, int64_t yr, bool real_vectors, WorkerPool* pool) {
+    const Matrix& m = matrix(trans);
+    const BlockKernel kernel = kind(trans, real_vectors).block[static_cast<int>(m.form)];
+    const CsrArrays arrays = m.arrays();
+    // Rows near the diagonal read each vector almost in order, whatever
+    // their number.  Rows scattered over x read it at random, and then as
+    // many vectors at once as stay in the cache together: beyond that, the
+    // misses on x cost more than the matrix read again (measured 1.6 times
+    // slower with eight vectors of 10^6 doubles at once than one at a time).
+    int64_t together = vectors;
+    if (m.form == IndexForm::index32 || m.form == IndexForm::index64) {
+        const int64_t bytes = x_length(trans) * (real_vectors ? 8 : 16);
+        together = std::max<int64_t>(1, scattered_block_bytes / std::max<int64_t>(bytes, 1));
     }
-    const CsrKernels& k = host_csr_kernels();
-    const int w = narrow_ ? 0 : 1;
-    RowKernel kernel;
-    if (complex_)
-        kernel = trans == Trans::conjugate_transpose ? k.conjugate[w] : k.complex[w];
-    else
-        kernel = real_vectors ? k.real[w] : k.real_complex[w];
-    run(*m, kernel, x, y, pool);
+    std::vector<double> column;
+    for (int64_t c = 0; c < vectors; c += together) {
+        const int64_t count = std::min(together, vectors - c);
+        const double* xc = x + c * xs;
+        double* yc = y + c * ys;
+        const int64_t width = complex_ || !real_vectors ? 2 : 1;
+        if (count == 1) {
+            // One vector alone: the single-vector loop, through a buffer
+            // when the elements of y are apart.
+            if (yr == width) {
+                apply(trans, xc, yc, real_vectors, pool);
+                continue;
+            }
+            const int64_t n = y_length(trans);
+            if (column.empty()) column.resize(static_cast<std::size_t>(n * width));
+            apply(trans, xc, column.data(), real_vectors, pool);
+            for (int64_t i = 0; i < n; ++i)
+                for (int64_t w = 0; w < width; ++w) yc[i * yr + w] = column[i * width + w];
+            continue;
+        }
+        run(m, count,
+            [&](int64_t r0, int64_t r1) { kernel(arrays, r0, r1, xc, xs, count, yc, ys, yr); }, pool);
+    }
 }
 
 }  // namespace tarnex::tools

@@ -56,6 +56,8 @@ class CsrOperator {
     std::int64_t cols() const { return cols_; }
     std::int64_t entries() const { return entries_; }
     bool complex() const { return complex_; }
+    // Bytes of one stored index of A (1, 2, 4 or 8).
+    int index_bytes() const { return tools::index_bytes(a_.form); }
 
     // y = op(A) x for one vector, op by `trans`.
     //   x       in   cols (rows for the transposes) elements; complex pairs
@@ -65,6 +67,13 @@ class CsrOperator {
     //   pool    the threads (null: the calling thread alone)
     // The transposes build A^T on their first call (std::bad_alloc).
     void apply(Trans trans, const double* x, double* y, bool real_vectors, WorkerPool* pool);
+
+    // Y = op(A) X for `vectors` vectors, the matrix read once for all of
+    // them; the bits of each are those of apply on it.
+    //   x   in   vector c at x + c*xs (xs in doubles)
+    //   y   out  element i of vector c at y + c*ys + i*yr (in doubles)
+    void apply_block(Trans trans, const double* x, std::int64_t xs, std::int64_t vectors, double* y,
+                     std::int64_t ys, std::int64_t yr, bool real_vectors, WorkerPool* pool);
 
     // Length of x and of y for `trans`.
     std::int64_t x_length(Trans t) const { return t == Trans::none ? cols_ : rows_; }
@@ -79,17 +88,30 @@ class CsrOperator {
     // One matrix in the kernels' layout, with the storage it points into.
     struct Matrix {
         std::int64_t rows = 0;
+        IndexForm form = IndexForm::index32;
         template <class T>
         using Array = std::vector<T, LargeAllocator<T>>;
         Array<std::uint32_t> positions32, indices32;
         Array<std::int64_t> positions64, indices64;
+        Array<std::int16_t> distances16;
+        Array<std::int8_t> distances8;
         Array<double> values;
         CsrArrays arrays() const;
         std::int64_t position(std::int64_t i) const {
-            return positions32.empty() ? positions64[i] : positions32[i];
+            return form == IndexForm::index64 ? positions64[i] : positions32[i];
         }
+        // The column of position k, in row i.
+        std::int64_t column(std::int64_t i, std::int64_t k) const;
+        // From 32-bit columns to distances from the diagonal in 8 or 16
+        // bits, when every entry lies that close; otherwise nothing changes.
+        void narrow_indices();
     };
-    void run(const Matrix& m, RowKernel kernel, const double* x, double* y, WorkerPool* pool) const;
+    // The rows of m split between the pool's threads: rows(r0, r1) for
+    // each part; `vectors` weighs the work.
+    template <class Rows>
+    void run(const Matrix& m, std::int64_t vectors, const Rows& rows, WorkerPool* pool) const;
+    const Matrix& matrix(Trans trans);
+    const KindKernels& kind(Trans trans, bool real_vectors) const;
 
     std::int64_t rows_, cols_, entries_;
     bool complex_;

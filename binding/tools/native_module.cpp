@@ -428,17 +428,13 @@ PyObject* operator_matvec(PyObject* o, PyObject* args, PyObject* kwds) {
     bool no_memory = false;
     Py_BEGIN_ALLOW_THREADS
     try {
-        if (!out_c_block) {
-            for (long long c = 0; c < k; ++c)
-                op.apply(trans, xd + c * n_in * width, yd + c * n_out * width, real_vectors, pool.get());
+        if (k == 1) {
+            op.apply(trans, xd, yd, real_vectors, pool.get());
+        } else if (!out_c_block) {
+            op.apply_block(trans, xd, n_in * width, k, yd, n_out * width, width, real_vectors, pool.get());
         } else {
-            // A C-ordered block: each column through a buffer.
-            std::vector<double> column(static_cast<std::size_t>(n_out * width));
-            for (long long c = 0; c < k; ++c) {
-                op.apply(trans, xd + c * n_in * width, column.data(), real_vectors, pool.get());
-                for (long long i = 0; i < n_out; ++i)
-                    for (int w = 0; w < width; ++w) yd[(i * k + c) * width + w] = column[i * width + w];
-            }
+            // A C-ordered block: element i of column c at (i*k + c) elements.
+            op.apply_block(trans, xd, n_in * width, k, yd, width, k * width, real_vectors, pool.get());
         }
     } catch (const std::bad_alloc&) {
         no_memory = true;
@@ -460,6 +456,9 @@ PyObject* operator_get_shape(PyObject* o, void*) {
 }
 PyObject* operator_get_nnz(PyObject* o, void*) {
     return new_int(reinterpret_cast<OperatorObject*>(o)->op->entries());
+}
+PyObject* operator_get_index_bytes(PyObject* o, void*) {
+    return PyLong_FromLong(reinterpret_cast<OperatorObject*>(o)->op->index_bytes());
 }
 PyObject* operator_get_dtype(PyObject* o, void*) {
     return reinterpret_cast<PyObject*>(
@@ -874,6 +873,8 @@ PyGetSetDef operator_getset[] = {
     {const_cast<char*>("nnz"), operator_get_nnz, nullptr, const_cast<char*>("number of stored entries"), nullptr},
     {const_cast<char*>("dtype"), operator_get_dtype, nullptr, const_cast<char*>("numpy dtype of the values"), nullptr},
     {const_cast<char*>("workers"), operator_get_workers, nullptr, const_cast<char*>("threads of the products"), nullptr},
+    {const_cast<char*>("index_bytes"), operator_get_index_bytes, nullptr,
+     const_cast<char*>("bytes of one stored column index (1, 2, 4 or 8)"), nullptr},
     {const_cast<char*>("pool"), operator_get_pool, nullptr, const_cast<char*>("the Workers object of the products"), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -171,6 +171,43 @@ def test_products_match_scipy(complex_values, complex_x, trans, index_type, m, n
         assert np.array_equal(y, ref)  # up to the sign of zeros
 
 
+def near_diagonal(n, lo, hi, complex_values):
+    """An n x n CSR matrix whose entries lie at column - row in lo .. hi,
+    both ends reached, in rows of 0 to 7 entries in no order (duplicates
+    allowed)."""
+    counts = RNG.randint(0, 8, n)
+    rows = np.repeat(np.arange(n), counts)
+    cols = rows + RNG.randint(lo, hi + 1, rows.size)
+    keep = (cols >= 0) & (cols < n)
+    rows, cols = rows[keep], cols[keep]
+    rows = np.concatenate([rows, [max(0, -lo) + 3, 3]])  # the two extremes
+    cols = np.concatenate([cols, [max(0, -lo) + 3 + lo, 3 + hi]])
+    order = np.argsort(rows, kind="mergesort")  # stable: rows' entries unsorted
+    indptr = np.concatenate([[0], np.cumsum(np.bincount(rows, minlength=n))])
+    return sp.csr_matrix((random_values(rows.size, complex_values), cols[order], indptr), shape=(n, n))
+
+
+# The operator keeps column - row in 8 or 16 bits when every entry lies
+# that close to the diagonal, the column in 32 bits otherwise.
+@pytest.mark.parametrize("lo, hi, index_bytes", [
+    (-128, 127, 1), (-129, 5, 2), (-5, 128, 2), (-32768, 32767, 2), (-32769, 5, 4), (-5, 32768, 4)])
+@pytest.mark.parametrize("complex_values, complex_x", [(False, False), (False, True), (True, True)])
+def test_index_forms_at_their_bounds(lo, hi, index_bytes, complex_values, complex_x):
+    n = 33000
+    A = near_diagonal(n, lo, hi, complex_values)
+    ops = [operator(A, w) for w in (1, 3)]
+    assert ops[0].index_bytes == index_bytes
+    for trans in "NTH":
+        x = random_values(n, complex_x)
+        ref = reference(A, x, trans)
+        for op in ops:
+            y = op.matvec(x, trans=trans)
+            if complex_values or not complex_x:
+                assert np.array_equal(y.view(np.uint64), ref.view(np.uint64))
+            else:
+                assert np.array_equal(y, ref)  # up to the sign of zeros
+
+
 def test_complex_products_match_zgcrsv(store):
     A = messy(60, 60, 0.1, True, np.int32)
     x = random_values(60, True)
@@ -203,15 +240,21 @@ def test_zeros_and_special_values():
 @pytest.mark.parametrize("complex_values, complex_x", [(False, False), (False, True), (True, True)])
 @pytest.mark.parametrize("order", ["C", "F"])
 @pytest.mark.parametrize("trans", ["N", "T"])
-def test_blocks_are_columns(complex_values, complex_x, order, trans):
-    A = messy(30, 20, 0.3, complex_values, np.int32)
-    op = operator(A)
-    rows = 20 if trans == "N" else 30
-    X = np.asarray(np.stack([random_values(rows, complex_x) for _ in range(4)], axis=1), order=order)
+@pytest.mark.parametrize("cols, density, index_bytes", [(20, 0.3, 1), (70000, 0.001, 4),
+                                                        (600000, 0.0001, 4)])
+def test_blocks_are_columns(complex_values, complex_x, order, trans, cols, density, index_bytes):
+    # Seven columns: the block loop's four at a time and three alone; with
+    # 600000 columns, x's columns go one at a time (scattered rows, each
+    # column of x beyond what the block loop takes at once).
+    A = messy(30, cols, density, complex_values, np.int32)
+    op = operator(A, workers=2)
+    assert op.index_bytes == index_bytes
+    rows = cols if trans == "N" else 30
+    X = np.asarray(np.stack([random_values(rows, complex_x) for _ in range(7)], axis=1), order=order)
     Y = op.matvec(X, trans=trans)
     out = np.empty(Y.shape, Y.dtype, order=order)
     assert op.matvec(X, out=out, trans=trans) is out
-    for j in range(4):
+    for j in range(7):
         column = op.matvec(np.ascontiguousarray(X[:, j]), trans=trans)
         for got in (Y[:, j], out[:, j]):
             assert np.array_equal(np.ascontiguousarray(got).view(np.uint64), column.view(np.uint64))
