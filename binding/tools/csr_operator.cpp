@@ -203,6 +203,12 @@ void CsrOperator::run(const Matrix& m, RowKernel kernel, const double* x, double
     });
 }
 
+RowKernel CsrOperator::row_kernel(bool real_vectors) const {
+    const CsrKernels& k = host_csr_kernels();
+    const int w = narrow_ ? 0 : 1;
+    return complex_ ? k.complex[w] : real_vectors ? k.real[w] : k.real_complex[w];
+}
+
 void CsrOperator::apply(Trans trans, const double* x, double* y, bool real_vectors,
                         WorkerPool* pool) {
     const Matrix* m = &a_;
