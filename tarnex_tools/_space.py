@@ -43,8 +43,6 @@ class ArraySpace(object):
         self._maxpy = vectors.maxpy
         self._combine = vectors.combine
         if fused is not None:
-            self._fused = fused
-
             def lanczos_step(v, prev, u, c_prev, s):
                 """The Lanczos loop's step: u = A v,
                 alpha = Re(v^H u) / s^2, u <- (u + c_prev prev) - alpha v
