@@ -17,6 +17,7 @@ include_guard(GLOBAL)
 set(TARNEX_TOOLS_SOURCES
     ${PROJECT_SOURCE_DIR}/binding/tools/native_module.cpp
     ${PROJECT_SOURCE_DIR}/binding/tools/csr_operator.cpp
+    ${PROJECT_SOURCE_DIR}/binding/tools/lanczos_step.cpp
     ${PROJECT_SOURCE_DIR}/binding/tools/pade.cpp
     ${PROJECT_SOURCE_DIR}/binding/tools/vector_ops.cpp
     ${PROJECT_SOURCE_DIR}/binding/tools/worker_pool.cpp)

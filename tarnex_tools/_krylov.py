@@ -249,20 +249,27 @@ class Workspace(object):
         s_prev = float(scale[j - 1]) if j > 0 else 1.0
         beta_j = float(H[j, j - 1].real) if j > 0 else 0.0
         products = 0
+        # The whole step in one call when the space has it (fewer passes
+        # over memory); the same arithmetic up to rounding.
+        step = getattr(space, "lanczos_step", None)
         while j < upto:
             v = cols[j]
             u = cols[j + 1]
-            space.apply(v, u)
             products += 1
-            alpha = space.dot(v, u).real / (s_j * s_j)
-            if j > 0:
-                coef[0] = -(s_j * beta_j / s_prev)
-                coef[1] = -alpha
-                space.maxpy(u, coef, self.V, j - 1, j + 1)
+            if step is not None:
+                c_prev = -(s_j * beta_j / s_prev) if j > 0 else 0.0
+                alpha, norm = step(v, cols[j - 1] if j > 0 else None, u, c_prev, s_j)
             else:
-                space.axpy(-alpha, v, u)
+                space.apply(v, u)
+                alpha = space.dot(v, u).real / (s_j * s_j)
+                if j > 0:
+                    coef[0] = -(s_j * beta_j / s_prev)
+                    coef[1] = -alpha
+                    space.maxpy(u, coef, self.V, j - 1, j + 1)
+                else:
+                    space.axpy(-alpha, v, u)
+                norm = space.norm(u)
             H[j, j] = alpha
-            norm = space.norm(u)
             beta = norm / s_j
             if j == 0:
                 self._first_norm(alpha, beta)

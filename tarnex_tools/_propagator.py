@@ -280,7 +280,10 @@ class Propagator(object):
                         raise ValueError("the LinearOperator's matvec returned complex values "
                                          "for a real vector: give the operator a complex dtype")
                     y[...] = r.reshape(_n)
-            space = ArraySpace(apply, vectors, n, dtype, self.anorm, self.hermitian)
+            fused = None
+            if self._operator is not None and self.hermitian:
+                fused = self._operator.lanczos_step
+            space = ArraySpace(apply, vectors, n, dtype, self.anorm, self.hermitian, fused)
             self._spaces[dtype] = space
         return space
 

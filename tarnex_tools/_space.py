@@ -21,11 +21,14 @@ class ArraySpace(object):
     combine(V, c, out), mdot(V, lo, hi, u), maxpy(u, c, V, lo, hi).
     `anorm` is a bound of ||A||_2 (0 when unknown: the run takes it from
     its Hessenberg matrices), `hermitian` whether A is Hermitian.
+    `fused`, when given, is a native Operator's lanczos_step (A being that
+    operator): the Lanczos steps then take two passes over memory instead
+    of one for each operation.
     """
 
     callback_rank0 = True
 
-    def __init__(self, apply, vectors, n, dtype, anorm, hermitian):
+    def __init__(self, apply, vectors, n, dtype, anorm, hermitian, fused=None):
         self.n = n
         self.dtype = np.dtype(dtype)
         self.real = self.dtype == np.float64
@@ -39,6 +42,17 @@ class ArraySpace(object):
         self._mdot = vectors.mdot
         self._maxpy = vectors.maxpy
         self._combine = vectors.combine
+        if fused is not None:
+            def lanczos_step(v, prev, u, c_prev, s):
+                """The Lanczos loop's step: u = A v,
+                alpha = Re(v^H u) / s^2, u <- (u + c_prev prev) - alpha v
+                (prev None: no such term); returns (alpha, ||u||_2)."""
+                alpha, sq = fused(v, prev, u, c_prev, s)
+                if 1e-200 < sq < 1e300:
+                    return alpha, math.sqrt(sq)
+                return alpha, self._norm(u)
+
+            self.lanczos_step = lanczos_step
 
     def basis(self, k):
         return np.empty((self.n, k), dtype=self.dtype, order="F")

@@ -271,6 +271,10 @@ const KindKernels& CsrOperator::kind(Trans trans, bool real_vectors) const {
     return real_vectors ? k.real : k.real_complex;
 }
 
+RowKernel CsrOperator::row_kernel(bool real_vectors) const {
+    return kind(Trans::none, real_vectors).one[static_cast<int>(a_.form)];
+}
+
 void CsrOperator::apply(Trans trans, const double* x, double* y, bool real_vectors,
                         WorkerPool* pool) {
     const Matrix& m = matrix(trans);

@@ -82,6 +82,11 @@ class CsrOperator {
     // Builds A^T now (apply does it on demand).
     void prepare_transpose();
 
+    // The row loop of A x (real x and y: real_vectors) and A's arrays in
+    // its layout, for loops that run it over their own row ranges.
+    RowKernel row_kernel(bool real_vectors) const;
+    CsrArrays arrays() const { return a_.arrays(); }
+
   private:
     CsrOperator(std::int64_t rows, std::int64_t cols, bool complex);
 

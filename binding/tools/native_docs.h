@@ -50,6 +50,19 @@ inline constexpr char module[] =
     "    again as the matrix).\n"
     "  set_workers(k)\n"
     "    Replaces the operator's threads by k (1 to 1024, -1: every core).\n"
+    "  lanczos_step(v, prev, u, c_prev, s) -> (alpha, squares)\n"
+    "    One Lanczos step of a square operator in two passes over memory:\n"
+    "    u = A v and alpha = Re(v^H u) / (s*s) in the first, then\n"
+    "    u = (u + c_prev prev) - alpha v (without the prev term when prev is\n"
+    "    None), each a real multiple of each double, and squares = the sum of\n"
+    "    the squares of u's doubles in the second.  u: an ndarray written in\n"
+    "    place as for the vector operations (complex128 when the values are\n"
+    "    complex), n elements, sharing no memory with v or prev (ValueError);\n"
+    "    v, prev: of u's dtype (TypeError otherwise).  u = A v has matvec's\n"
+    "    bits; the sums use the blocks of the Workers reductions: the same\n"
+    "    bits for every number of workers.  squares may overflow or lose\n"
+    "    tiny elements: take sqrt(squares) as the norm only well inside the\n"
+    "    range, else Workers.norm(u).\n"
     "\n"
     "Workers(workers=1)\n"
     "    A pool of threads: workers - 1 threads of its own plus the calling\n"
@@ -107,6 +120,10 @@ inline constexpr char matvec[] =
     "y = A x, A^T x ('T') or A^H x ('H') for x of shape (n,) or (n, k); into a\n"
     "new array or `out`.  See the module's doc string.";
 
+inline constexpr char lanczos_step[] =
+    "lanczos_step(v, prev, u, c_prev, s) -> (alpha, squares)\n\n"
+    "u = A v, alpha = Re(v^H u) / (s*s), u = (u + c_prev prev) - alpha v, squares\n"
+    "= the sum of the squares of u's doubles, in two passes over memory.";
 inline constexpr char set_workers[] =
     "set_workers(k)\n\nUse k threads (1 to 1024, or -1 for every core).";
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "binding/tools/csr_operator.h"
+#include "binding/tools/lanczos_step.h"
 #include "binding/tools/native_docs.h"
 #include "binding/tools/pade.h"
 #include "binding/tools/vector_ops.h"
@@ -859,12 +860,61 @@ PyObject* module_expm_first_column(PyObject*, PyObject* args, PyObject* kwds) {
     return exponential(args, kwds, false);
 }
 
+// lanczos_step(v, prev, u, c_prev, s) -> (alpha, squares); see the module's
+// doc string.
+PyObject* operator_lanczos_step(PyObject* o, PyObject* args) {
+    auto* self = reinterpret_cast<OperatorObject*>(o);
+    PyObject *vo, *po, *uo;
+    double c_prev, s;
+    if (!PyArg_ParseTuple(args, "OOOdd:lanczos_step", &vo, &po, &uo, &c_prev, &s)) return nullptr;
+    const CsrOperator& op = *self->op;
+    if (op.rows() != op.cols())
+        return fail(PyExc_ValueError, "lanczos_step needs a square operator, not %lld x %lld",
+                    static_cast<long long>(op.rows()), static_cast<long long>(op.cols()));
+    PyArrayObject* u = vector_out(uo, "u");
+    if (u == nullptr) return nullptr;
+    const bool complex = is_complex(u);
+    if (op.complex() && !complex) return fail(PyExc_TypeError, "u must be complex128 for complex values");
+    if (PyArray_DIM(u, 0) != op.rows())
+        return fail(PyExc_ValueError, "u must have %lld elements, not %lld", static_cast<long long>(op.rows()),
+                    static_cast<long long>(PyArray_DIM(u, 0)));
+    Ref v(reinterpret_cast<PyObject*>(vector_in(vo, "v", complex)));
+    if (!v || !same_length(v.array(), u, "v", "u")) return nullptr;
+    Ref prev;
+    if (po != Py_None) {
+        prev.reset(reinterpret_cast<PyObject*>(vector_in(po, "prev", complex)));
+        if (!prev || !same_length(prev.array(), u, "prev", "u")) return nullptr;
+    }
+    // After the last conversion: the kinds and the memory u may not share.
+    if (is_complex(v.array()) != complex || (prev && is_complex(prev.array()) != complex))
+        return fail(PyExc_TypeError, "v and prev must have u's dtype");
+    const Extent ue = extent(u);
+    if (ue.overlaps(extent(v.array())) || (PyArray_Check(vo) && ue.overlaps(extent(reinterpret_cast<PyArrayObject*>(vo)))) ||
+        (prev && (ue.overlaps(extent(prev.array())) ||
+                  (PyArray_Check(po) && ue.overlaps(extent(reinterpret_cast<PyArrayObject*>(po)))))))
+        return fail(PyExc_ValueError, "u must share no memory with v or prev");
+    const double* pd = prev ? doubles(prev.array()) : nullptr;
+    const std::shared_ptr<WorkerPool> pool = slot_of(self)->get();
+    LanczosSums r;
+    bool no_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        r = lanczos_step(op, complex, doubles(v.array()), pd, doubles_out(u), c_prev, s, pool.get());
+    } catch (const std::bad_alloc&) {
+        no_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) return PyErr_NoMemory();
+    return Py_BuildValue("(dd)", r.alpha, r.squares);
+}
+
 // ---------------------------------------------------------------- tables
 
 PyMethodDef operator_methods[] = {
     {"matvec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(operator_matvec)),
      METH_VARARGS | METH_KEYWORDS, docs::matvec},
     {"set_workers", operator_set_workers, METH_O, docs::set_workers},
+    {"lanczos_step", operator_lanczos_step, METH_VARARGS, docs::lanczos_step},
     {nullptr, nullptr, 0, nullptr},
 };
 

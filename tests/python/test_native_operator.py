@@ -333,6 +333,56 @@ def test_workers_give_the_same_bits(complex_values):
     assert ops[0].workers == 4
 
 
+
+@pytest.mark.parametrize("complex_values, complex_x", [(False, False), (False, True), (True, True)])
+@pytest.mark.parametrize("with_prev", [False, True])
+def test_lanczos_step_is_the_separate_operations(complex_values, complex_x, with_prev):
+    # Rows of 0 to 16 entries over many reduction blocks and a short last one.
+    A = scattered(30001, 8, complex_values)
+    v = random_values(30001, complex_x)
+    p = random_values(30001, complex_x) if with_prev else None
+    c = -0.37 if with_prev else 0.0
+    s = 1.9
+    results = []
+    for w in (1, 3, -1):
+        u = np.empty_like(v)
+        alpha, squares = operator(A, w).lanczos_step(v, p, u, c, s)
+        results.append((alpha, squares, bits(u)))
+    for r in results[1:]:
+        assert r[0] == results[0][0] and r[1] == results[0][1]
+        assert np.array_equal(r[2], results[0][2])
+    alpha, squares, _ = results[0]
+    y = operator(A).matvec(v)
+    assert alpha == pytest.approx(np.vdot(v, y).real / (s * s), rel=1e-13)
+    # The update: real multiples of each double, prev's term first.
+    want = (y + c * p) + (-alpha) * v if with_prev else y + (-alpha) * v
+    assert np.array_equal(results[0][2], bits(want))
+    assert squares == pytest.approx(np.vdot(want, want).real, rel=1e-13)
+
+
+def test_lanczos_step_arguments_are_checked():
+    A = banded(50, 3, True)
+    op = operator(A)
+    v, p = random_values(50, True), random_values(50, True)
+    u = np.zeros(50, complex)
+    cases = [
+        (ValueError, "square", operator(sp.csr_matrix((50, 49))), (v, None, np.zeros(50), 0.0, 1.0)),
+        (TypeError, "complex128", op, (v.real, None, np.zeros(50), 0.0, 1.0)),
+        (ValueError, "50 elements", op, (v[:49], None, u[:49], 0.0, 1.0)),
+        (ValueError, "same length", op, (v[:49], p, u, 0.0, 1.0)),
+        (ValueError, "same length", op, (v, p[:49], u, 0.0, 1.0)),
+        (ValueError, "share no memory", op, (u, p, u, 0.0, 1.0)),
+        (ValueError, "share no memory", op, (v, u[::-1], u, 0.0, 1.0)),
+        (ValueError, "contiguous", op, (v, p, np.zeros(100, complex)[::2], 0.0, 1.0)),
+        (TypeError, "u's dtype", operator(A.real.tocsr()), (v, None, np.zeros(50), 0.0, 1.0)),
+    ]
+    for exc, words, o, args in cases:
+        before = [a.copy() for a in args[:3] if a is not None]
+        with pytest.raises(exc, match=words):
+            o.lanczos_step(*args)
+        after = [a for a in args[:3] if a is not None]
+        assert all(np.array_equal(b, a) for b, a in zip(before, after))
+
 def test_threads_share_and_separate():
     A, B = banded(30000, 5, True), banded(30000, 7, False)
     x = random_values(30000, True)

@@ -121,6 +121,20 @@ def test_matrix_free_linear_operator():
     assert y.dtype == np.float64 and relative(y, dense_reference(a, u, 1e-3)) < ACCURACY
 
 
+
+@pytest.mark.parametrize("make, t", [(lambda: lattice(60), -4j), (lambda: lattice(60, flux=0.0).real, -4j),
+                                     (lambda: -path_laplacian(3600), 40.0)])
+def test_native_lanczos_steps_agree_with_the_separate_operations(make, t):
+    # A native operator takes each Lanczos step in one call; a matrix-free
+    # operator through the space's separate operations.
+    h = make()
+    v = unit(3600, seed=3, real=not np.iscomplexobj(t) and not np.iscomplexobj(h.data))
+    free = spla.LinearOperator(h.shape, matvec=h.dot, dtype=h.dtype)
+    ref = expm_multiply(free, v, t, hermitian=True)
+    for workers in (1, 3):
+        y = tarnex_tools.Propagator(h, workers=workers)(v, t)
+        assert y.dtype == ref.dtype and relative(y, ref) < 1e-12
+
 def test_full_output_counts_what_the_run_did():
     h = lattice(16)
     v = unit(256, seed=1)
