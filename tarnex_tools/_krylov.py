@@ -395,7 +395,10 @@ class Workspace(object):
         # the second bounds the error of the corrected step.
         err = e2 if e1 > 10.0 * e2 else max(e1, e2)
         end = _norm2(c[:m])
-        self.amp = max(1.0, top / end) if (top is not None and end > 0.0) else 1.0
+        # A normal A (Lanczos) amplifies an error no faster than the modes
+        # of the state it lies in: the tightening is for non-normal ones.
+        self.amp = (max(1.0, top / end) if (top is not None and end > 0.0
+                                             and not self.hermitian) else 1.0)
         allowed = self.tol * (tau / self.total) * min(1.0, end) / self._future(tau)
         allowed = max(allowed, _FLOOR * (tau / self.total) * min(1.0, end))
         if err == 0.0:
