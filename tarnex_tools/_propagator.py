@@ -109,15 +109,14 @@ def _workers(workers):
 
 class _Rows(_krylov.Outputs):
     """Outputs into rows of the result: result[i] (1-D v) or result[i, :, j]
-    (column j of a block v); a scratch vector when a row is not a
-    contiguous vector of the space."""
+    (column j of a block v); no vector when a row is not a contiguous
+    vector of the space (the run's own vector is then copied there)."""
 
     def __init__(self, space, result, rows, column):
         self.space = space
         self.result = result
         self.rows = rows  # output number of the ray -> row of the result
         self.column = column
-        self.scratch = None
 
     def _target(self, i):
         row = self.result[self.rows[i]]
@@ -127,9 +126,7 @@ class _Rows(_krylov.Outputs):
         target = self._target(i)
         if target.flags.c_contiguous and target.dtype == self.space.dtype:
             return target
-        if self.scratch is None:
-            self.scratch = self.space.vector()
-        return self.scratch
+        return None
 
     def block(self, indices):
         """The rows for the outputs `indices` as one C-ordered (q, n) array
@@ -310,6 +307,8 @@ class Propagator(object):
         dtype = np.dtype(np.float64 if real else np.complex128)
         shape = w.shape if scalar else (ts.size,) + w.shape
         result = self._result(opts["out"], shape, dtype)
+        if np.may_share_memory(result, w):
+            w = w.copy()  # the run reads v after it has written rows of out
         rows = result[np.newaxis] if scalar else result
         if ts.size == 0 or n == 0 or w.size == 0:
             result[...] = 0.0
@@ -362,17 +361,22 @@ class Propagator(object):
         info = _krylov.new_info()
         try:
             columns = range(w.shape[1]) if block else [None]
-            copy = None
+            # A callback may change v during the run: then every run after
+            # the first starts from a copy of v kept in a row of the last
+            # ray's outputs, which no run writes before its own start.
+            stash = None
+            if callback is not None and (block or len(rays) > 1):
+                stash = rows[rays[-1][1][0]]
+                stash[...] = w
             for j in columns:
                 col = w if j is None else w[:, j]
-                if col.dtype == space.dtype and col.flags.c_contiguous:
-                    w0 = col  # read only: the run never writes into it
-                else:
-                    if copy is None:
-                        copy = space.vector()
-                    copy[...] = col
-                    w0 = copy
-                for direction, idx, radii in rays:
+                for k, (direction, idx, radii) in enumerate(rays):
+                    source = col if stash is None else (stash if j is None else stash[:, j])
+                    if source is col and col.dtype == space.dtype and col.flags.c_contiguous:
+                        w0 = col  # read only: the run never writes into it
+                    else:
+                        w0 = ws.state  # read before the run writes there
+                        w0[...] = source
                     outputs = _Rows(space, rows, idx, j)
                     part = _krylov.new_info()
                     _krylov.propagate(space, w0, radii, direction, tol, outputs,
@@ -419,7 +423,8 @@ def expm_multiply(A, v, t=1.0, **kwargs):
     hermitian, workers, markov : keyword only
         See `Propagator`.
     out : ndarray, keyword only
-        Where the result goes: an array of its shape and dtype.
+        Where the result goes: an array of its shape and dtype.  It may
+        overlap v (v is then copied first).
     callback : callable or None, keyword only
         Called as ``callback(step, time)`` after each accepted step, with
         the step count and the time reached.
