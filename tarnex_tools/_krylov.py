@@ -750,6 +750,12 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
         nxt = run.combine(c_end, beta, free)
         beta = _check_state(space, nxt, end * report)
         info["error"] += (g * tol * tau / total) if g < float("inf") else 0.0
+        if not run.hermitian:
+            # Rounding: the small exponential of a non-normal H_m is exact
+            # to about eps ||tau H_m|| only (its dominant eigenvalue drifts
+            # by that much, whatever the scaling, squaring or splitting),
+            # amplified by the step as perturbations are.
+            info["error"] += _EPS * (end - r) * run.anorm * amp
         while pending < order.size and radii[order[pending]] <= end:
             _put(space, outputs, order[pending], nxt)
             pending += 1

@@ -430,7 +430,7 @@ def expm_multiply(A, v, t=1.0, **kwargs):
         the step count and the time reached.
     full_output : bool, keyword only
         Also return a dict: "error" (the error estimate reached, relative
-        to the state), "products", "accepted" and "rejected" steps,
+        to the state, with the rounding errors of non-Hermitian steps), "products", "accepted" and "rejected" steps,
         "largest_basis", "breakdown" (an invariant subspace was met) and
         "time" (the time reached, the t of largest modulus); in the Markov
         mode its own counters ("mass_drift", "bound", ...).
@@ -468,7 +468,11 @@ def expm_multiply(A, v, t=1.0, **kwargs):
     whose combination of the basis would lose accuracy to cancellation is
     redone with full orthogonalisation).  A run holds at most 40 vectors
     of length n beyond A, v and the result.  At the default tol the result
-    is within 1e-10 of exp(t A) v relative to its norm.
+    is within 1e-10 of exp(t A) v relative to its norm, while the rounding
+    errors allow it: for a non-Hermitian A they reach about eps |t| ||A||
+    (included in info["error"]), so that a stiff non-normal A at |t| ||A||
+    near 1e12 keeps some 4 digits only (a Markov generator keeps its
+    accuracy in the Markov mode).
     """
     opts = keyword_only("expm_multiply", kwargs,
                         {"tol": 1e-12, "hermitian": None, "workers": 1, "markov": None,

@@ -412,9 +412,6 @@ def test_block_run_memory():
     assert (peak - y.nbytes) / (8.0 * n) <= 40.5
 
 
-@pytest.mark.xfail(strict=True, reason="_krylov.Workspace.evaluate returns 0 for an exact "
-                   "(whole-space) basis and trusts zgpadm_'s scaling and squaring of the stiff "
-                   "non-normal Hessenberg matrix: relative error 7e-5 with info['error'] = 0")
 def test_general_method_on_a_stiff_two_state_matrix():
     a, b = 1.0, 1e6
     A = sp.csr_matrix(np.array([[-a, b], [a, -b]]))
