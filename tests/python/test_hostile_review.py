@@ -370,11 +370,13 @@ def test_results_the_same_bits_for_every_workers():
         assert all(np.array_equal(ys[0], y) for y in ys[1:])
 
 
-@pytest.mark.xfail(strict=True, reason="_structure.checked_csr hands a BSR matrix's 3-D data to "
-                   "_check_compressed, which asks for 1-D data: every BSR matrix is refused")
 def test_bsr_matrix_accepted():
     b = sp.bsr_matrix(np.eye(4), blocksize=(2, 2))
     assert np.allclose(tt.expm_multiply(b, np.ones(4), 1.0), math.e)
+    m = sp.random(6, 6, density=0.5, random_state=2, format="csr")
+    b = m.tobsr(blocksize=(2, 3))
+    assert np.array_equal(tt.aslinearoperator(b).matvec(np.arange(6.0)), m.dot(np.arange(6.0)))
+    assert np.array_equal(tt.Propagator(b)(np.ones(6), 0.5), tt.Propagator(m)(np.ones(6), 0.5))
 
 
 def test_bad_structures_never_reach_scipy():
@@ -385,6 +387,9 @@ def test_bad_structures_never_reach_scipy():
         return m
     bad = [csr(indices=[-1, 1]), csr(indices=[0, 9]), csr(indptr=[0, 3, 2]),
            sp.csc_matrix((np.ones(2), np.array([0, 9]), np.array([0, 1, 2])), shape=(2, 2))]
+    b = sp.bsr_matrix(np.eye(4), blocksize=(2, 2))
+    b.indices[1] = 5
+    bad.append(b)
     c = sp.coo_matrix((np.ones(2), (np.array([0, 1]), np.array([0, 1]))), shape=(2, 2))
     c.row[0] = -1
     bad.append(c)
