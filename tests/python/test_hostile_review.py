@@ -453,16 +453,11 @@ def test_markov_refusals_and_small_chains():
     assert np.allclose(y, scipy.linalg.expm(Q2.toarray()).dot([1.0, -3.0]), rtol=1e-14, atol=0)
 
 
-@pytest.mark.xfail(strict=True, reason="_markov.Uniformisation._keep_mass: mass = v.sum() "
-                   "overflows to inf and the rescaling factor inf / inf makes every entry NaN")
 def test_markov_huge_probabilities_mass():
     y = tt.expm_multiply(Q2, np.array([1e308, 1e308]), 1.0)
     assert np.allclose(y, 1e308, rtol=1e-14)
 
 
-@pytest.mark.xfail(strict=True, reason="_markov.Uniformisation._run_dense: counts = floor(t / "
-                   "tau).astype(int64) overflows, then poisson_window asks NumPy for 16 TiB "
-                   "(MemoryError) or an impossible arange ('Maximum allowed size exceeded')")
 @pytest.mark.parametrize("t", [1e20, 1e300])
 def test_markov_huge_times(t):
     try:
@@ -471,3 +466,34 @@ def test_markov_huge_times(t):
         assert "Maximum allowed size" not in str(e)
         return
     assert np.allclose(y, 0.5, rtol=1e-14)
+
+
+def test_markov_dense_bound_holds_its_rounding():
+    from tarnex_tools._markov import Uniformisation
+    a, b, T = 1.0, 1e6, 7.0  # Lambda t = 7e6: N = 1.4e7 factors of E
+    A = sp.csr_matrix(np.array([[-a, b], [a, -b]]))
+    s = a + b
+    ref = np.array([(b + a * math.exp(-s * T)) / s, a / s * -math.expm1(-s * T)])
+    p, info = Uniformisation(A, method="dense")(np.array([1.0, 0.0]), [T])
+    assert np.abs(p[0] - ref).max() <= info["bound"]
+
+
+def test_markov_small_chains_edges_without_warnings():
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        y, info = tt.expm_multiply(sp.csr_matrix((1, 1)), [2.0], 1.0, full_output=True)
+        assert math.copysign(1.0, info["lambda"]) == 1.0
+        for t in (5e-324, 1e-310, 1e-300):
+            assert np.array_equal(tt.expm_multiply(Q2, [1.0, 0.0], t), [1.0, 0.0])
+        for v in ([1e-320, 0.0], [1.7e308, 0.0]):
+            y = tt.expm_multiply(Q2, v, 1.0)
+            ref = v[0] * (0.5 + 0.5 * np.array([1.0, -1.0]) * math.exp(-2.0))
+            assert np.allclose(y, ref, rtol=1e-13 if v[0] > 1 else 1e-2, atol=0)
+    # a callback that changes v during the run changes nothing
+    w = np.array([1.0, 0.0])
+
+    def spoil(*args):
+        w[...] = 7.0
+    y = tt.expm_multiply(Q2, w, [2.0, 1.0], callback=spoil)
+    assert np.allclose(y, tt.expm_multiply(Q2, [1.0, 0.0], [2.0, 1.0]), rtol=1e-15)
