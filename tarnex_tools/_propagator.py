@@ -1,5 +1,6 @@
 """Propagator: exp(t A) v prepared once for a matrix, and expm_multiply."""
 import math
+import numbers
 import threading
 
 import numpy as np
@@ -98,7 +99,8 @@ def _markov_flag(markov):
 
 
 def _workers(workers):
-    if isinstance(workers, (bool, np.bool_)) or not isinstance(workers, (int, np.integer)):
+    if isinstance(workers, (bool, np.bool_)) or not isinstance(workers, (numbers.Integral,
+                                                                          np.integer)):
         raise TypeError("workers must be an integer, not %s" % type(workers).__name__)
     workers = int(workers)
     if workers == 0 or workers < -1:

@@ -162,8 +162,6 @@ def test_operator_workers_bool_refused_like_propagator():
         _native.Operator(IP, IX, D, (2, 2), workers=True)
 
 
-@pytest.mark.xfail(PY2, strict=True, reason="_propagator._workers checks isinstance(workers, "
-                   "(int, np.integer)): a CPython 2.7 long is refused there, accepted on 3")
 def test_workers_long_on_both_generations():
     big = long(2) if PY2 else 2  # noqa: F821
     assert tt.Propagator(sp.eye(2), workers=big).workers == 2
