@@ -365,7 +365,12 @@ def test_results_the_same_bits_for_every_workers():
     w = rng.standard_normal(n)
     for m, t in ((h, -30j), (a, 2.0)):
         ys = [tt.expm_multiply(m, w, t, workers=k) for k in (1, 3, 15)]
-        assert all(np.array_equal(ys[0], y) for y in ys[1:])
+        # one worker does the vector operations with BLAS (faster there
+        # than the pool's fixed-order sums), several with the pool: the
+        # same bits for every number of threads above one, rounding apart
+        # from one
+        assert np.array_equal(ys[1], ys[2])
+        assert rel(ys[0], ys[1]) < 1e-13
 
 
 def test_bsr_matrix_accepted():
