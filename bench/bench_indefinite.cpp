@@ -128,14 +128,14 @@ void run_case(const char* name, int n, bool hermitian, Driver ours, Driver peer)
     peer("U", &n, &n, a.data(), &n, ipiv.data(), b.data(), &n, query.data(), &lwork, &info, 1);
     if (info != 0) fail("the peer's workspace query failed", name);
     lwork = std::max(1, static_cast<int>(std::real(query[0])));
-    std::vector<T> work(lwork), no_work;  // ours never reads or writes work
+    std::vector<T> work(lwork), no_work;  // ours needs no workspace
 
     const int runs = n <= 100 ? 21 : n <= 500 ? 9 : 5;
     std::vector<double> t_ours, t_peer, ratio;
     std::vector<T> a_ours, x_ours, a_peer, x_peer;
     std::vector<int> ipiv_ours, ipiv_peer;
     for (int run = 0; run < runs; ++run) {
-        t_ours.push_back(time_driver(ours, n, a0, b0, no_work, -1, a_ours, ipiv_ours, x_ours));
+        t_ours.push_back(time_driver(ours, n, a0, b0, no_work, 1, a_ours, ipiv_ours, x_ours));
         t_peer.push_back(time_driver(peer, n, a0, b0, work, lwork, a_peer, ipiv_peer, x_peer));
         ratio.push_back(t_ours.back() / t_peer.back());
     }

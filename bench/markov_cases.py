@@ -12,6 +12,9 @@ probabilities, started from one state:
   stiff        400 states on a ring with two random chords each, rates
                10^u with u uniform in [-3, 3] (6 orders of magnitude); from
                state 0, 10 times up to t = 20.
+  stiff line   400 states in a line, each birth and death rate 10^u with u
+               uniform in [-3, 3]; from state 0, 10 times up to t = 20 (the
+               slow links hold back the mass: probabilities down to 1e-100).
 
 The reference is uniformisation in long double (64-bit mantissa) with the
 Poisson window's tails below 1e-120, its own code (weights by their ratios
@@ -74,6 +77,13 @@ def stiff(n=400, spread=6.0, seed=3):
     return generator(n, src, dst, rates)
 
 
+def stiff_line(n=400, spread=6.0, seed=3):
+    rng = np.random.RandomState(seed)
+    k = np.arange(n - 1)
+    rates = 10.0 ** (spread * (rng.rand(2 * (n - 1)) - 0.5))
+    return generator(n, np.r_[k, k + 1], np.r_[k + 1, k], rates)
+
+
 def cases():
     """(name, A, v, times)."""
     a = tandem()
@@ -85,6 +95,9 @@ def cases():
     a = stiff()
     v = np.zeros(a.shape[0]); v[0] = 1.0
     yield "stiff", a, v, np.linspace(0.0, 20.0, 11)[1:]
+    a = stiff_line()
+    v = np.zeros(a.shape[0]); v[0] = 1.0
+    yield "stiff line", a, v, np.linspace(0.0, 20.0, 11)[1:]
 
 
 # -- reference: uniformisation in long double --------------------------------------

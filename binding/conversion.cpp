@@ -10,6 +10,9 @@ constexpr int complex_double = NPY_CDOUBLE;  // type 15
 constexpr int conforming_flags = NPY_ARRAY_FARRAY;  // 0x502: F-contiguous, aligned, writeable
 
 // Empty values of rank two or more have no element to stand for a vector.
+// The refusal is a null with no error set, after the diagnostic: the routine
+// turns it into tarnex.error with its "failed in converting" message, which
+// is what callers see for such a value.
 bool refuse_if_empty(PyArrayObject* a, const char* routine, const char* argname) {
     if (PyArray_NDIM(a) < 2 || PyArray_SIZE(a) != 0) return false;
     std::fprintf(stderr,

@@ -9,17 +9,22 @@
 #define TARNEX_DEFINE_NUMPY_TABLE
 #include "binding/numpy.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "binding/conversion.h"
 #include "binding/fortran_objects.h"
 #include "binding/generation.h"
 #include "binding/numpy_api.h"
-#include "binding/product_plan.h"
+#include "binding/plan_errors.h"
+#include "sparse/product_plan.h"
 #include "tarnex/sparse.h"
 
 using namespace tarnex::binding;
@@ -35,73 +40,61 @@ PyMethodDef f2py_module_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 // ---------------------------------------------------------------- texts
 
-constexpr char module_doc[] =
-    "This module 'tarnex' is auto-generated with f2py (version:2).\n"
-    "Functions:\n"
-    "  zgcoov(x,y)\n"
-    "  zgcrsv(x,y)\n"
-    "  zgccsv(x,y)\n"
-    "COMMON blocks:\n"
-    "  /cmat/ a(50000),ia(50000),ja(50000),nz,n\n"
-    ".";
+using tarnex::sparse::Layout;
+using tarnex::sparse::layout_count;
+using tarnex::sparse::layouts;
 
 constexpr char module_version[] = "$Revision: $";
 
-char doc_f2py_rout_tarnex_zgcoov[] =
-    "Function signature:\n  zgcoov(x,y)\nRequired arguments:\n"
-    "  x : input rank-1 array('D') with bounds (*)\n"
-    "  y : input rank-1 array('D') with bounds (*)";
-char doc_f2py_rout_tarnex_zgcrsv[] =
-    "Function signature:\n  zgcrsv(x,y)\nRequired arguments:\n"
-    "  x : input rank-1 array('D') with bounds (*)\n"
-    "  y : input rank-1 array('D') with bounds (*)";
-char doc_f2py_rout_tarnex_zgccsv[] =
-    "Function signature:\n  zgccsv(x,y)\nRequired arguments:\n"
-    "  x : input rank-1 array('D') with bounds (*)\n"
-    "  y : input rank-1 array('D') with bounds (*)";
-static_assert(sizeof(doc_f2py_rout_tarnex_zgcoov) - 1 == 145);
+// The module's doc string: one line per routine, then the store.
+std::string module_doc_text() {
+    std::string doc = "This module 'tarnex' is auto-generated with f2py (version:2).\nFunctions:\n";
+    for (const auto& l : layouts) doc += std::string("  ") + l.routine + "(x,y)\n";
+    return doc + "COMMON blocks:\n  /cmat/ a(50000),ia(50000),ja(50000),nz,n\n.";
+}
+
+// The texts of one routine.
+struct Routine {
+    std::string format;    // argument parser format, with the routine's name
+    std::string name;      // "tarnex.zgcoov"
+    std::string x_failed;  // message when x cannot become a vector
+    std::string y_failed;  // message when y cannot become a vector
+    std::string doc;       // the signature the routine object's __doc__ shows
+    explicit Routine(const char* routine)
+        : format(std::string("OO:tarnex.") + routine),
+          name(std::string("tarnex.") + routine),
+          x_failed("failed in converting 1st argument `x' of " + name + " to C/Fortran array"),
+          y_failed("failed in converting 2nd argument `y' of " + name + " to C/Fortran array"),
+          doc(std::string("Function signature:\n  ") + routine +
+              "(x,y)\nRequired arguments:\n"
+              "  x : input rank-1 array('D') with bounds (*)\n"
+              "  y : input rank-1 array('D') with bounds (*)") {}
+};
+
+// The texts of every routine, by layout.
+const std::vector<Routine> routines = [] {
+    std::vector<Routine> r;
+    for (const auto& l : layouts) r.emplace_back(l.routine);
+    return r;
+}();
 
 // ---------------------------------------------------------------- wrappers
 
 using product_fn = void (*)(const tarnex_zcomplex*, tarnex_zcomplex*);
 
-// What distinguishes the three wrappers.
-struct Routine {
-    const char* format;    // argument parser format, with the routine's name
-    const char* name;      // "tarnex.zgcoov"
-    const char* x_failed;  // message when x cannot become a vector
-    const char* y_failed;  // message when y cannot become a vector
-    Layout layout;         // the store layout the product reads
-};
-
-constexpr Routine zgcoov_routine{
-    "OO:tarnex.zgcoov", "tarnex.zgcoov",
-    "failed in converting 1st argument `x' of tarnex.zgcoov to C/Fortran array",
-    "failed in converting 2nd argument `y' of tarnex.zgcoov to C/Fortran array",
-    Layout::coordinate};
-constexpr Routine zgcrsv_routine{
-    "OO:tarnex.zgcrsv", "tarnex.zgcrsv",
-    "failed in converting 1st argument `x' of tarnex.zgcrsv to C/Fortran array",
-    "failed in converting 2nd argument `y' of tarnex.zgcrsv to C/Fortran array",
-    Layout::compressed_row};
-constexpr Routine zgccsv_routine{
-    "OO:tarnex.zgccsv", "tarnex.zgccsv",
-    "failed in converting 1st argument `x' of tarnex.zgccsv to C/Fortran array",
-    "failed in converting 2nd argument `y' of tarnex.zgccsv to C/Fortran array",
-    Layout::compressed_column};
-
 // Owns one reference; releases it when the scope ends.
+template <class T>
 class Ref {
   public:
-    explicit Ref(PyArrayObject* a = nullptr) : a_(a) {}
+    explicit Ref(T* p = nullptr) : p_(p) {}
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(a_); }
-    PyArrayObject* get() const { return a_; }
-    explicit operator bool() const { return a_ != nullptr; }
+    ~Ref() { Py_XDECREF(p_); }
+    T* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
 
   private:
-    PyArrayObject* a_;
+    T* p_;
 };
 
 // The bytes [p, p + bytes) and [q, q + qbytes) share at least one byte.
@@ -114,30 +107,34 @@ bool overlap(const void* p, std::int64_t bytes, const void* q, std::int64_t qbyt
 std::int64_t bytes_of(PyArrayObject* v) { return PyArray_SIZE(v) * std::int64_t{16}; }
 
 // The call `routine(x, y)`:
+//   layout                  in  the store layout the routine's product reads
 //   capi_args, capi_keywds  in  the positional and keyword arguments
 //   f2py_func               in  the exported product the routine table
 //                               holds (not called: see below)
 // Returns None, or null with an error set; an error leaves y untouched.
-PyObject* call_product(const Routine& routine, PyObject* capi_args, PyObject* capi_keywds,
+PyObject* call_product(Layout layout, PyObject* capi_args, PyObject* capi_keywds,
                        product_fn f2py_func) {
+    const Routine& routine = routines[static_cast<int>(layout)];
     static const char* capi_kwlist[] = {"x", "y", nullptr};
     PyObject* x_capi = Py_None;
     PyObject* y_capi = Py_None;
     int f2py_success = 1;
     PyObject* capi_buildvalue = nullptr;
 
-    if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, routine.format,
+    if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, routine.format.c_str(),
                                      const_cast<char**>(capi_kwlist), &x_capi, &y_capi))
         return nullptr;
 
-    const Ref capi_y_tmp(to_complex_vector(y_capi, routine.name, "y"));
+    const Ref<PyArrayObject> capi_y_tmp(to_complex_vector(y_capi, routine.name.c_str(), "y"));
     if (!capi_y_tmp) {
-        if (!PyErr_Occurred()) PyErr_SetString(tarnex_error, routine.y_failed);
+        // A null with no error set is the conversion's refusal of an empty
+        // value of rank two or more: the routine reports it as tarnex.error.
+        if (!PyErr_Occurred()) PyErr_SetString(tarnex_error, routine.y_failed.c_str());
         return nullptr;
     }
-    const Ref capi_x_tmp(to_complex_vector(x_capi, routine.name, "x"));
+    const Ref<PyArrayObject> capi_x_tmp(to_complex_vector(x_capi, routine.name.c_str(), "x"));
     if (!capi_x_tmp) {
-        if (!PyErr_Occurred()) PyErr_SetString(tarnex_error, routine.x_failed);
+        if (!PyErr_Occurred()) PyErr_SetString(tarnex_error, routine.x_failed.c_str());
         return nullptr;
     }
 
@@ -149,12 +146,12 @@ PyObject* call_product(const Routine& routine, PyObject* capi_args, PyObject* ca
     // interpreter lock, so the y checked now is the y the product writes.
     PyArrayObject* y = capi_y_tmp.get();
     if (!conforms(y)) {
-        PyErr_Format(tarnex_error, "%s: y changed while x was converted", routine.name);
+        PyErr_Format(tarnex_error, "%s: y changed while x was converted", routine.name.c_str());
         return nullptr;
     }
     // A y over the store would overwrite the matrix while the product reads it.
     if (overlap(PyArray_DATA(y), bytes_of(y), &cmat_, sizeof cmat_)) {
-        PyErr_Format(tarnex_error, "%s: y overlaps the store cmat", routine.name);
+        PyErr_Format(tarnex_error, "%s: y overlaps the store cmat", routine.name.c_str());
         return nullptr;
     }
     // An x that shares memory with y is read from a private copy, so that
@@ -172,16 +169,26 @@ PyObject* call_product(const Routine& routine, PyObject* capi_args, PyObject* ca
         x_data = x_copy.get();
     }
 
-    const tarnex::sparse::Plan* plan =
-        plan_product(routine.layout, routine.name, PyArray_SIZE(x), PyArray_SIZE(y), tarnex_error);
-    if (plan == nullptr) return nullptr;
+    const auto& kernels = tarnex::sparse::host_product_kernels();
+    tarnex::sparse::PlanError fault;
+    const tarnex::sparse::Plan* plan = tarnex::sparse::plan_product(
+        layout, cmat_, PyArray_SIZE(x), PyArray_SIZE(y), kernels, fault);
+    if (plan == nullptr) {
+        raise_plan_error(fault, routine.name.c_str(), tarnex_error);
+        return nullptr;
+    }
     // f2py_func is the exported product, which follows the store itself.
     // From Python the same loop runs over the plan instead: another thread
     // may rewrite the store while the product runs, and the plan's indices
     // were checked against x and y.
     (void)f2py_func;
-    run_plan(routine.layout, *plan, x_data, static_cast<double*>(PyArray_DATA(y)));
+    tarnex::sparse::run_plan(layout, *plan, kernels, reinterpret_cast<const double*>(cmat_.a),
+                             x_data, static_cast<double*>(PyArray_DATA(y)));
 
+    // The wrapper's defined ending: a product that left an error pending
+    // fails the call, and only a call without one builds its result (None).
+    // Nothing the product does now can set one; the steps stay so that a
+    // product that may (a callback, an allocation) needs no new ending.
     if (PyErr_Occurred()) f2py_success = 0;
     if (f2py_success) capi_buildvalue = Py_BuildValue("");
     return capi_buildvalue;
@@ -189,17 +196,10 @@ PyObject* call_product(const Routine& routine, PyObject* capi_args, PyObject* ca
 
 // The runtime calls a routine object's wrapper as
 // wrapper(self, args, keywords, product).
-PyObject* f2py_rout_tarnex_zgcoov(PyObject*, PyObject* capi_args, PyObject* capi_keywds,
-                                  product_fn f2py_func) {
-    return call_product(zgcoov_routine, capi_args, capi_keywds, f2py_func);
-}
-PyObject* f2py_rout_tarnex_zgcrsv(PyObject*, PyObject* capi_args, PyObject* capi_keywds,
-                                  product_fn f2py_func) {
-    return call_product(zgcrsv_routine, capi_args, capi_keywds, f2py_func);
-}
-PyObject* f2py_rout_tarnex_zgccsv(PyObject*, PyObject* capi_args, PyObject* capi_keywds,
-                                  product_fn f2py_func) {
-    return call_product(zgccsv_routine, capi_args, capi_keywds, f2py_func);
+template <Layout L>
+PyObject* f2py_rout_tarnex(PyObject*, PyObject* capi_args, PyObject* capi_keywds,
+                           product_fn f2py_func) {
+    return call_product(L, capi_args, capi_keywds, f2py_func);
 }
 
 // ---------------------------------------------------------------- tables
@@ -229,12 +229,16 @@ FortranDataDef member_def(const char* name, int rank, npy_intp dim, int type) {
     return def;
 }
 
-FortranDataDef f2py_routine_defs[] = {
-    routine_def("zgcoov", zgcoov_, f2py_rout_tarnex_zgcoov, doc_f2py_rout_tarnex_zgcoov),
-    routine_def("zgcrsv", zgcrsv_, f2py_rout_tarnex_zgcrsv, doc_f2py_rout_tarnex_zgcrsv),
-    routine_def("zgccsv", zgccsv_, f2py_rout_tarnex_zgccsv, doc_f2py_rout_tarnex_zgccsv),
-    FortranDataDef{},
-};
+// One entry per layout, in the order of the layout table, and the end mark.
+template <std::size_t... L>
+std::array<FortranDataDef, layout_count + 1> routine_table(std::index_sequence<L...>) {
+    return {routine_def(layouts[L].routine, layouts[L].exported,
+                        f2py_rout_tarnex<static_cast<Layout>(L)>,
+                        const_cast<char*>(routines[L].doc.c_str()))...,
+            FortranDataDef{}};
+}
+std::array<FortranDataDef, layout_count + 1> f2py_routine_defs =
+    routine_table(std::make_index_sequence<layout_count>{});
 
 constexpr int store_entries = TARNEX_CMAT_CAPACITY;
 FortranDataDef f2py_cmat_def[] = {
@@ -263,35 +267,21 @@ void f2py_init_cmat() { f2pyinitcmat_(f2py_setup_cmat); }
 // __doc__, the exception class (kept out of the namespace), one routine
 // object per entry of the routine table, and last the store object `cmat`.
 bool fill_module(PyObject* d) {
-    PyObject* s = text(module_version);
-    if (s == nullptr || PyDict_SetItemString(d, "__version__", s) < 0) {
-        Py_XDECREF(s);
-        return false;
-    }
-    Py_DECREF(s);
-    s = text(module_doc);
-    if (s == nullptr || PyDict_SetItemString(d, "__doc__", s) < 0) {
-        Py_XDECREF(s);
-        return false;
-    }
-    Py_DECREF(s);
+    const Ref<PyObject> version(text(module_version));
+    if (!version || PyDict_SetItemString(d, "__version__", version.get()) < 0) return false;
+    const Ref<PyObject> doc(text(module_doc_text().c_str()));
+    if (!doc || PyDict_SetItemString(d, "__doc__", doc.get()) < 0) return false;
 
     tarnex_error = new_exception("tarnex.error");
     if (tarnex_error == nullptr) return false;
 
-    for (FortranDataDef* def = f2py_routine_defs; def->name != nullptr; ++def) {
-        PyObject* routine = new_routine_object(def);
-        if (routine == nullptr) return false;
-        const int rc = PyDict_SetItemString(d, def->name, routine);
-        Py_DECREF(routine);
-        if (rc < 0) return false;
+    for (FortranDataDef* def = f2py_routine_defs.data(); def->name != nullptr; ++def) {
+        const Ref<PyObject> routine(new_routine_object(def));
+        if (!routine || PyDict_SetItemString(d, def->name, routine.get()) < 0) return false;
     }
 
-    PyObject* cmat = PyFortranObject_New(f2py_cmat_def, f2py_init_cmat);
-    if (cmat == nullptr) return false;
-    const int rc = F2PyDict_SetItemString(d, const_cast<char*>("cmat"), cmat);
-    Py_DECREF(cmat);
-    return rc == 0;
+    const Ref<PyObject> cmat(PyFortranObject_New(f2py_cmat_def, f2py_init_cmat));
+    return cmat && F2PyDict_SetItemString(d, const_cast<char*>("cmat"), cmat.get()) == 0;
 }
 
 // The import: create the module, make the runtime's attribute type ready
@@ -308,6 +298,9 @@ PyObject* initialise() {
     if (PyType_Ready(&PyFortran_Type) < 0) return nullptr;
 
     if (!bind_numpy_api()) return nullptr;
+    // The import's defined check: a binding that reported success with an
+    // error pending (NumPy's own import can leave one) still fails the
+    // import, with the message the module has always given.
     if (PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError,
                         "can't initialize module tarnex (failed to import numpy)");

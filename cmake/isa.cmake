@@ -4,14 +4,29 @@
 # set: a generated file per source and target includes the source, and
 # carries TARNEX_ISA and the target's flags.
 #
+# The targets are the rows of common/isa_targets.h, read here: each gives a
+# name and the compiler flags (the row's index is TARNEX_ISA).  Changing the
+# file configures the build again.
+#
 # GCC's vectorisers contract the plain complex multiply-add into fused
 # multiply-add instructions in AVX code despite -ffp-contract=off (AVX-512
 # has them without -mfma), so both stay off here; the kernels are written
 # with explicit vector operations.  A native test checks the object code.
-set(TARNEX_ISA_NAMES sse2 avx2 avx512)
-set(TARNEX_ISA_FLAGS_sse2 "")
-set(TARNEX_ISA_FLAGS_avx2 -mavx2 -mno-fma)
-set(TARNEX_ISA_FLAGS_avx512 -mavx512f -mavx512dq -mavx512vl -mavx512bw -mno-fma)
+set(_isa_list "${PROJECT_SOURCE_DIR}/common/isa_targets.h")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_isa_list}")
+file(STRINGS "${_isa_list}" _isa_rows REGEX "^ *\\{\"")
+set(TARNEX_ISA_NAMES)
+foreach(row ${_isa_rows})
+  if(NOT row MATCHES "^ *\\{\"([a-z0-9_]+)\", *[0-9]+, *\"([^\"]*)\"\\},")
+    message(FATAL_ERROR "common/isa_targets.h: cannot read the target row '${row}'")
+  endif()
+  list(APPEND TARNEX_ISA_NAMES "${CMAKE_MATCH_1}")
+  separate_arguments(TARNEX_ISA_FLAGS_${CMAKE_MATCH_1} UNIX_COMMAND "${CMAKE_MATCH_2}")
+endforeach()
+if(NOT TARNEX_ISA_NAMES)
+  message(FATAL_ERROR "common/isa_targets.h lists no instruction-set target")
+endif()
+message(STATUS "Instruction-set targets: ${TARNEX_ISA_NAMES}")
 
 function(tarnex_isa_kernels target)
   set(generated)
@@ -35,7 +50,13 @@ function(tarnex_isa_kernels target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
   # -Wno-psabi: wide vectors passed between the inlined helpers draw a note
   # about an ABI change of GCC 4.6 that concerns nothing exported.
-  target_compile_options(${target} PRIVATE ${TARNEX_NUMERIC_FLAGS} -fno-tree-slp-vectorize -Wall -Wextra -Wno-psabi)
+  # -mbranches-within-32B-boundaries: the assembler pads so that no jump
+  # crosses or ends on a 32-byte boundary; Skylake-class cores with the
+  # microcode for their jump erratum do not cache such jumps in the decoded
+  # instruction cache, which costs the short kernel loops up to a sixth.
+  # Neutral elsewhere (measured on Zen 4); the instructions are unchanged.
+  target_compile_options(${target} PRIVATE ${TARNEX_NUMERIC_FLAGS} -fno-tree-slp-vectorize -Wall -Wextra -Wno-psabi
+                         -Wa,-mbranches-within-32B-boundaries)
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON POSITION_INDEPENDENT_CODE ON)
 endfunction()

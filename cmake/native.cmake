@@ -20,7 +20,9 @@ set(TARNEX_TOOLS_SOURCES
     ${PROJECT_SOURCE_DIR}/binding/tools/pade.cpp
     ${PROJECT_SOURCE_DIR}/binding/tools/vector_ops.cpp
     ${PROJECT_SOURCE_DIR}/binding/tools/worker_pool.cpp)
-set(TARNEX_TOOLS_ISA_SOURCES ${PROJECT_SOURCE_DIR}/binding/tools/csr_kernels.isa.cpp)
+set(TARNEX_TOOLS_ISA_SOURCES
+    ${PROJECT_SOURCE_DIR}/binding/tools/csr_kernels.isa.cpp
+    ${PROJECT_SOURCE_DIR}/binding/tools/vector_kernels.isa.cpp)
 tarnex_isa_kernels(tarnex_tools_isa_kernels ${TARNEX_TOOLS_ISA_SOURCES})
 
 add_library(tarnex_tools_native MODULE
@@ -39,10 +41,6 @@ set_target_properties(tarnex_tools_native PROPERTIES
 target_link_options(tarnex_tools_native PRIVATE
   -Wl,--version-script=${PROJECT_SOURCE_DIR}/binding/tools/exports.map
   -Wl,-Bsymbolic)
-
-# Wide vectors passed between inlined helpers draw a note on a GCC 4.6 ABI
-# change that concerns nothing exported.
-set_source_files_properties(${PROJECT_SOURCE_DIR}/binding/tools/vector_ops.cpp PROPERTIES COMPILE_OPTIONS -Wno-psabi)
 
 if(SKBUILD)
   install(TARGETS tarnex_tools_native LIBRARY DESTINATION tarnex_tools)

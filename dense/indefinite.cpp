@@ -8,6 +8,7 @@
 
 #include "common/interface.h"
 #include "common/isa.h"
+#include "common/scalar.h"
 #include "common/stop.h"
 #include "common/zcomplex.h"
 #include "dense/indefinite_kernels.h"
@@ -31,13 +32,41 @@ const IndefiniteRoutines<T>& routines() {
 // Positions of n, nrhs, lda and ldb in the drivers' argument lists.
 constexpr SizePositions sysv_sizes{2, 3, 5, 8};
 
-// Check the sizes; factor once; on a zero pivot column end the process with
-// `failure` before b is touched; otherwise solve the nrhs columns of b
-// (column j at offset (j-1)*ldb), each exactly as the one-column solve would.
+// The lower triangle of the leading n x n block mirrored into the upper
+// one: a(i,j) <- a(j,i) for i < j, conjugated for the Hermitian driver.  A
+// zero imaginary part goes up as +0 (0 - im, not -im), so a matrix whose
+// real entries carry +0 on both sides, as a full Hermitian matrix built in
+// the usual ways does, gives the upper triangle it already has.  The
+// diagonal and the lower triangle stay as they are.  O(n^2).
 template <class T, bool Herm>
-void drive(const char* name, int n, int nrhs, T* a, int lda, int* ipiv, T* b, int ldb, int* info,
-           std::string_view failure) {
+void mirror_lower(T* a, int lda, int n) {
+    const auto at = [a, lda](int i, int j) -> T& {
+        return a[i + static_cast<std::ptrdiff_t>(j) * lda];
+    };
+    for (int j = 1; j < n; ++j)
+        for (int i = 0; i < j; ++i) {
+            const T x = at(j, i);
+            if constexpr (Herm) at(i, j) = {x.re, 0.0 - x.im};
+            else at(i, j) = x;
+        }
+}
+
+// Check the sizes; answer a workspace query (lwork = -1: work(1) = 1, the
+// size these drivers need, and nothing else touched); take the matrix from
+// the lower triangle when uplo is 'L' or 'l'; factor once; on a zero pivot
+// column end the process with `failure` before b is touched; otherwise
+// solve the nrhs columns of b (column j at offset (j-1)*ldb), each exactly
+// as the one-column solve would.
+template <class T, bool Herm>
+void drive(const char* name, char uplo, int n, int nrhs, T* a, int lda, int* ipiv, T* b, int ldb,
+           T* work, int lwork, int* info, std::string_view failure) {
     check_driver_sizes(name, sysv_sizes, n, nrhs, lda, ldb, info);
+    if (lwork == -1) {
+        work[0] = Scalar<T>::one;
+        *info = 0;
+        return;
+    }
+    if (uplo == 'L' || uplo == 'l') mirror_lower<T, Herm>(a, lda, n);
     const IndefiniteRoutines<T>& r = routines<T, Herm>();
     r.factor(a, lda, n, ipiv, info);
     if (*info != 0) stop(failure.data(), failure.size());
@@ -47,8 +76,7 @@ void drive(const char* name, int n, int nrhs, T* a, int lda, int* ipiv, T* b, in
 }  // namespace
 
 const IndefiniteKernels& host_indefinite_kernels() {
-    return for_host(indefinite_kernels<Isa::sse2>, indefinite_kernels<Isa::avx2>,
-                    indefinite_kernels<Isa::avx512>);
+    return for_host([]<Isa isa> { return indefinite_kernels<isa>; });
 }
 
 void dsifa(double* a, int lda, int n, int* kpvt, int* info) {
@@ -71,16 +99,19 @@ void zhisl(const zcomplex* a, int lda, int n, const int* kpvt, zcomplex* b) {
     routines<zcomplex, true>().solve(a, lda, n, kpvt, b);
 }
 
-void dsysv(int n, int nrhs, double* a, int lda, int* ipiv, double* b, int ldb, int* info) {
-    drive<double, false>("DSYSV", n, nrhs, a, lda, ipiv, b, ldb, info,
+void dsysv(char uplo, int n, int nrhs, double* a, int lda, int* ipiv, double* b, int ldb,
+           double* work, int lwork, int* info) {
+    drive<double, false>("DSYSV", uplo, n, nrhs, a, lda, ipiv, b, ldb, work, lwork, info,
                          "Error in DSYSV (LDL' factorisation)");
 }
-void zsysv(int n, int nrhs, zcomplex* a, int lda, int* ipiv, zcomplex* b, int ldb, int* info) {
-    drive<zcomplex, false>("ZSYSV", n, nrhs, a, lda, ipiv, b, ldb, info,
+void zsysv(char uplo, int n, int nrhs, zcomplex* a, int lda, int* ipiv, zcomplex* b, int ldb,
+           zcomplex* work, int lwork, int* info) {
+    drive<zcomplex, false>("ZSYSV", uplo, n, nrhs, a, lda, ipiv, b, ldb, work, lwork, info,
                            "Error in ZSYSV (LDL' factorisation)");
 }
-void zhesv(int n, int nrhs, zcomplex* a, int lda, int* ipiv, zcomplex* b, int ldb, int* info) {
-    drive<zcomplex, true>("ZHESV", n, nrhs, a, lda, ipiv, b, ldb, info,
+void zhesv(char uplo, int n, int nrhs, zcomplex* a, int lda, int* ipiv, zcomplex* b, int ldb,
+           zcomplex* work, int lwork, int* info) {
+    drive<zcomplex, true>("ZHESV", uplo, n, nrhs, a, lda, ipiv, b, ldb, work, lwork, info,
                           "Error in ZHESV (LDL' factorisation)");
 }
 
@@ -88,14 +119,22 @@ void zhesv(int n, int nrhs, zcomplex* a, int lda, int* ipiv, zcomplex* b, int ld
 
 // ---------------------------------------------------------------- exports
 // By-address entry points; the arguments are documented in
-// include/tarnex/indefinite.h.  The drivers never read uplo, work, lwork or
-// the hidden length of uplo.
+// include/tarnex/indefinite.h.  The drivers read the first character of
+// uplo and the value of lwork; earlier releases read neither, so a null uplo
+// still means the upper triangle and a null lwork no workspace query.  The
+// hidden length of uplo is not read.
 
 using tarnex::zptr;
 namespace dense = tarnex::dense;
 
-extern "C" {
+namespace {
 
+char uplo_of(const char* uplo) { return uplo ? uplo[0] : 'U'; }
+int lwork_of(const int* lwork) { return lwork ? *lwork : 0; }
+
+}  // namespace
+
+extern "C" {
 __attribute__((visibility("default"))) void dsifa_(double* a, const int* lda, const int* n,
                                                    int* kpvt, int* info) {
     dense::dsifa(a, *lda, *n, kpvt, info);
@@ -124,28 +163,30 @@ __attribute__((visibility("default"))) void zhisl_(const tarnex_zcomplex* a, con
     dense::zhisl(zptr(a), *lda, *n, kpvt, zptr(b));
 }
 
-__attribute__((visibility("default"))) void dsysv_(const char* /*uplo*/, const int* n,
+__attribute__((visibility("default"))) void dsysv_(const char* uplo, const int* n,
                                                    const int* nrhs, double* a, const int* lda,
                                                    int* ipiv, double* b, const int* ldb,
-                                                   double* /*work*/, const int* /*lwork*/,
-                                                   int* info, size_t /*uplo_len*/) {
-    dense::dsysv(*n, *nrhs, a, *lda, ipiv, b, *ldb, info);
+                                                   double* work, const int* lwork, int* info,
+                                                   size_t /*uplo_len*/) {
+    dense::dsysv(uplo_of(uplo), *n, *nrhs, a, *lda, ipiv, b, *ldb, work, lwork_of(lwork), info);
 }
-__attribute__((visibility("default"))) void zsysv_(const char* /*uplo*/, const int* n,
+__attribute__((visibility("default"))) void zsysv_(const char* uplo, const int* n,
                                                    const int* nrhs, tarnex_zcomplex* a,
                                                    const int* lda, int* ipiv, tarnex_zcomplex* b,
-                                                   const int* ldb, tarnex_zcomplex* /*work*/,
-                                                   const int* /*lwork*/, int* info,
+                                                   const int* ldb, tarnex_zcomplex* work,
+                                                   const int* lwork, int* info,
                                                    size_t /*uplo_len*/) {
-    dense::zsysv(*n, *nrhs, zptr(a), *lda, ipiv, zptr(b), *ldb, info);
+    dense::zsysv(uplo_of(uplo), *n, *nrhs, zptr(a), *lda, ipiv, zptr(b), *ldb, zptr(work),
+                 lwork_of(lwork), info);
 }
-__attribute__((visibility("default"))) void zhesv_(const char* /*uplo*/, const int* n,
+__attribute__((visibility("default"))) void zhesv_(const char* uplo, const int* n,
                                                    const int* nrhs, tarnex_zcomplex* a,
                                                    const int* lda, int* ipiv, tarnex_zcomplex* b,
-                                                   const int* ldb, tarnex_zcomplex* /*work*/,
-                                                   const int* /*lwork*/, int* info,
+                                                   const int* ldb, tarnex_zcomplex* work,
+                                                   const int* lwork, int* info,
                                                    size_t /*uplo_len*/) {
-    dense::zhesv(*n, *nrhs, zptr(a), *lda, ipiv, zptr(b), *ldb, info);
+    dense::zhesv(uplo_of(uplo), *n, *nrhs, zptr(a), *lda, ipiv, zptr(b), *ldb, zptr(work),
+                 lwork_of(lwork), info);
 }
 
 }  // extern "C"

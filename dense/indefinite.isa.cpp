@@ -319,15 +319,15 @@ void solve_group(const T* a, int lda, int n, const int* kpvt, T* b, int ldb, int
 template <class T, bool Herm>
 void solve_columns(const T* a, int lda, int n, const int* kpvt, T* b, int ldb, int nrhs) {
     if (n <= 0) return;
-    if constexpr (this_isa == Isa::sse2) {
+    if constexpr (vector_doubles < 4) {
         for (int j = 0; j < nrhs; ++j)
             solve<T, Herm>(a, lda, n, kpvt, b + static_cast<std::ptrdiff_t>(j) * ldb);
     } else {
-        // Vectors of lanes per tile row (per part): with AVX2 half as many,
-        // as a vector is two registers there.
+        // Vectors of lanes per tile row (per part): with four doubles per
+        // register (AVX2) half as many, as a vector is two registers there.
         constexpr bool real = !Scalar<T>::is_complex;
-        constexpr bool wide = this_isa == Isa::avx512;
-        constexpr int max_vectors = (real ? 4 : 2) / (wide ? 1 : 2);
+        constexpr int registers_per_vector = simd::lanes / vector_doubles;
+        constexpr int max_vectors = (real ? 4 : 2) / registers_per_vector;
         constexpr int parts = Scalar<T>::parts;
         alignas(64) simd::Vec t[tile::tile_vectors];
         int j0 = 0;

@@ -1,43 +1,34 @@
 // Vector building blocks of the indefinite factor and solves.
 //
-// `Vec` is eight doubles in GCC's generic vector notation.  Compiled for
-// AVX-512 it is one zmm register, for AVX2 two ymm, and four xmm otherwise,
-// so one source serves every instruction set: the header is compiled once
-// per target with dense/indefinite.isa.cpp (common/isa.h), in an anonymous
-// namespace.  Every lane does exactly the rounded operations a scalar loop
-// would do on its element: products and sums are written out in the order
-// of the scalar formulas, nothing is fused (the library is compiled with
-// -ffp-contract=off) and nothing is reassociated.
+// `Vec` is eight doubles (common/zvector.isa.h) on every target: compiled
+// for AVX-512 it is one zmm register, for AVX2 two ymm, and four xmm
+// otherwise, so one source, and one tile layout of eight columns a row,
+// serves every instruction set.  The header is compiled once per target with
+// dense/indefinite.isa.cpp (common/isa.h), in an anonymous namespace.  Every
+// lane does exactly the rounded operations a scalar loop would do on its
+// element: the complex products are those of common/zvector.isa.h, in the
+// order of the scalar formulas; nothing is fused (the library is compiled
+// with -ffp-contract=off) and nothing is reassociated.
 //
 // All helpers are always inlined, so 64-byte vectors are never passed
 // across a call.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "common/zcomplex.h"
-
-// The 64-byte vectors never cross a call (everything here is inlined), so
-// the note that their calling convention differs between instruction sets
-// does not apply; it is silenced for the including file, since GCC issues it
-// at the end of the translation unit.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "common/zvector.isa.h"
 
 namespace tarnex::dense {
 namespace {
 namespace simd {
 
-using Vec = double __attribute__((vector_size(64)));
-using Mask = long long __attribute__((vector_size(64)));  // lanes all ones or zero
 inline constexpr int lanes = 8;
+using Vec = zvec::Vector<lanes>;
+using Mask = zvec::Mask<lanes>;  // lanes all ones or zero
 
-[[gnu::always_inline]] inline Vec load(const double* p) {
-    Vec v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-[[gnu::always_inline]] inline void store(double* p, Vec v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline Vec load(const double* p) { return zvec::load<Vec>(p); }
+[[gnu::always_inline]] inline void store(double* p, Vec v) { zvec::store(p, v); }
 
 // Elements (of `bytes` each) before p reaches a 64-byte boundary, at most n.
 [[gnu::always_inline]] inline int head(const void* p, int bytes, int n) {
@@ -47,18 +38,10 @@ inline constexpr int lanes = 8;
 }
 
 // Every lane x (no arithmetic, so -0.0 and NaN payloads are kept).
-[[gnu::always_inline]] inline Vec splat(double x) { return Vec{x, x, x, x, x, x, x, x}; }
+[[gnu::always_inline]] inline Vec splat(double x) { return zvec::splat<lanes>(x); }
 
-[[gnu::always_inline]] inline bool all_lanes(Mask m) {
-    bool all = true;
-    for (int l = 0; l < lanes; ++l) all = all && m[l] != 0;
-    return all;
-}
-[[gnu::always_inline]] inline bool any_lane(Mask m) {
-    bool any = false;
-    for (int l = 0; l < lanes; ++l) any = any || m[l] != 0;
-    return any;
-}
+[[gnu::always_inline]] inline bool all_lanes(Mask m) { return zvec::all_lanes<lanes>(m); }
+[[gnu::always_inline]] inline bool any_lane(Mask m) { return zvec::any_lane<lanes>(m); }
 
 // y(1..n) <- y + s*x, untouched when s = 0 (the zero-scalar rule of axpy).
 [[gnu::always_inline]] inline void daxpy(int n, double s, const double* x, double* y) {
@@ -72,10 +55,7 @@ inline constexpr int lanes = 8;
 // The product s*x of four interleaved complex elements, as the axpy forms it: (s.re*x.re - s.im*x.im,
 // s.re*x.im + s.im*x.re).
 [[gnu::always_inline]] inline Vec zprod(Vec sr, Vec si, Vec xv) {
-    const Vec xs = __builtin_shuffle(xv, Mask{1, 0, 3, 2, 5, 4, 7, 6});
-    const Vec p1 = sr * xv, p2 = si * xs;
-    const Vec dif = p1 - p2, sum = p1 + p2;
-    return __builtin_shuffle(dif, sum, Mask{0, 9, 2, 11, 4, 13, 6, 15});
+    return zvec::zmul_interleaved<lanes>(sr, si, xv);
 }
 
 // y(1..n) <- y + s*x for complex vectors (four elements per vector, real and

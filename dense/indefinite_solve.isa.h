@@ -31,6 +31,7 @@
 
 #include "common/scalar.h"
 #include "common/zcomplex.h"
+#include "common/zvector.isa.h"
 #include "dense/indefinite_simd.isa.h"
 
 namespace tarnex::dense {
@@ -113,27 +114,21 @@ struct ComplexKind {
     [[gnu::always_inline]] static void live(const Vec* s, Mask* m) {
         for (int r = 0; r < R; ++r) m[r] = (s[r] != Vec{}) | (s[R + r] != Vec{});
     }
-    // re += s.re*x.re - s.im*x.im; im += s.re*x.im + s.im*x.re.
+    // v + s*x (s in lanes, x shared), as the axpy forms it.
     [[gnu::always_inline]] static void term(Vec* v, const Vec* s, zcomplex x) {
-        for (int r = 0; r < R; ++r) {
-            v[r] = v[r] + (s[r] * x.re - s[R + r] * x.im);
-            v[R + r] = v[R + r] + (s[r] * x.im + s[R + r] * x.re);
-        }
+        for (int r = 0; r < R; ++r) zvec::zmuladd(v[r], v[R + r], s[r], s[R + r], x.re, x.im);
     }
     [[gnu::always_inline]] static void term(Vec* v, const Vec* s, const Mask* m, zcomplex x) {
         for (int r = 0; r < R; ++r) {
-            const Vec nr = v[r] + (s[r] * x.re - s[R + r] * x.im);
-            const Vec ni = v[R + r] + (s[r] * x.im + s[R + r] * x.re);
+            Vec nr = v[r], ni = v[R + r];
+            zvec::zmuladd(nr, ni, s[r], s[R + r], x.re, x.im);
             v[r] = m[r] ? nr : v[r];
             v[R + r] = m[r] ? ni : v[R + r];
         }
     }
-    // re += x.re*b.re - x.im*b.im; im += x.re*b.im + x.im*b.re.
+    // v + x*b (x shared, b in lanes), as the dot product forms it.
     [[gnu::always_inline]] static void dot_term(Vec* v, zcomplex x, const Vec* b) {
-        for (int r = 0; r < R; ++r) {
-            v[r] = v[r] + (x.re * b[r] - x.im * b[R + r]);
-            v[R + r] = v[R + r] + (x.re * b[R + r] + x.im * b[r]);
-        }
+        for (int r = 0; r < R; ++r) zvec::zmuladd(v[r], v[R + r], x.re, x.im, b[r], b[R + r]);
     }
     // The Hermitian dots conjugate the matrix column.
     [[gnu::always_inline]] static zcomplex cj(zcomplex x) { return Herm ? zconj(x) : x; }
@@ -155,10 +150,13 @@ struct ComplexKind {
             by_ce.divide(xr, xi);
             by_e.divide(yr, yi);
             // (v*x - y)/g and (u*y - x)/g, products in the scalar order.
-            Vec br = (v.re * xr - v.im * xi) - yr;
-            Vec bi = (v.re * xi + v.im * xr) - yi;
-            Vec cr = (u.re * yr - u.im * yi) - xr;
-            Vec ci = (u.re * yi + u.im * yr) - xi;
+            Vec br, bi, cr, ci;
+            zvec::zmul(br, bi, v.re, v.im, xr, xi);
+            zvec::zmul(cr, ci, u.re, u.im, yr, yi);
+            br = br - yr;
+            bi = bi - yi;
+            cr = cr - xr;
+            ci = ci - xi;
             by_g.divide(br, bi);
             by_g.divide(cr, ci);
             vk[r] = br;

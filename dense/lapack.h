@@ -24,8 +24,12 @@ void zsifa(zcomplex* a, int lda, int n, int* kpvt, int* info);
 void zsisl(const zcomplex* a, int lda, int n, const int* kpvt, zcomplex* b);
 void zhifa(zcomplex* a, int lda, int n, int* kpvt, int* info);
 void zhisl(const zcomplex* a, int lda, int n, const int* kpvt, zcomplex* b);
-void dsysv(int n, int nrhs, double* a, int lda, int* ipiv, double* b, int ldb, int* info);
-void zsysv(int n, int nrhs, zcomplex* a, int lda, int* ipiv, zcomplex* b, int ldb, int* info);
-void zhesv(int n, int nrhs, zcomplex* a, int lda, int* ipiv, zcomplex* b, int ldb, int* info);
+// The drivers: uplo is the first character of the by-address argument.
+void dsysv(char uplo, int n, int nrhs, double* a, int lda, int* ipiv, double* b, int ldb,
+           double* work, int lwork, int* info);
+void zsysv(char uplo, int n, int nrhs, zcomplex* a, int lda, int* ipiv, zcomplex* b, int ldb,
+           zcomplex* work, int lwork, int* info);
+void zhesv(char uplo, int n, int nrhs, zcomplex* a, int lda, int* ipiv, zcomplex* b, int ldb,
+           zcomplex* work, int lwork, int* info);
 
 }  // namespace tarnex::dense

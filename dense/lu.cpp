@@ -5,12 +5,14 @@
 // searches column k for the pivot, forms the negated multipliers with one
 // reciprocal, and updates each trailing column with an axpy.  The
 // interchange of step k is applied to columns k..n only, so the solves replay
-// the steps in order.  The factorisation and the drivers' many-column solves
-// run blocked (lu_blocked.isa.h), visiting the elements in cache-sized blocks
-// while every element goes through the column-oriented routine's operations
-// in its order, so the bits are those of the column-at-a-time loops.  The
-// one-column solve runs those loops directly (BLAS level 1, increment 1).
-// Nothing is allocated; the factorisation overwrites a.
+// the steps in order.  Those steps are written once, in lu_columns.isa.h;
+// the factorisation and the drivers' many-column solves run blocked
+// (lu_blocked.isa.h, the steps of lu_columns.isa.h at its leaves), visiting
+// the elements in cache-sized blocks while every element goes through the
+// column-oriented routine's operations in its order, so the bits are those
+// of the column-at-a-time loops.  The one-column solves are here, as loops
+// of BLAS level 1 calls with increment 1.  Nothing is allocated; the
+// factorisation overwrites a.
 #include <cstddef>
 
 #include "common/interface.h"
@@ -101,7 +103,7 @@ void gesv(const char* name, int n, int nrhs, T* a, int lda, int* ipiv, T* b, int
 }  // namespace
 
 const LuKernels& host_lu_kernels() {
-    return for_host(lu_kernels<Isa::sse2>, lu_kernels<Isa::avx2>, lu_kernels<Isa::avx512>);
+    return for_host([]<Isa isa> { return lu_kernels<isa>; });
 }
 
 void zgefa(zcomplex* a, int lda, int n, int* ipvt, int* info) {

@@ -33,7 +33,9 @@
 // masks, so a skipped update leaves the target's bits alone (-0.0, NaN and
 // infinity included).
 //
-// Everything is a member of Lu<W, ...>, W the number of doubles in a vector.
+// Everything is a member of Lu<W, ...>, W the number of doubles in a vector
+// (the target's vector_doubles, common/isa.h); the vector and complex
+// arithmetic is that of common/zvector.isa.h.
 // The header is compiled once per instruction set (dense/lu_kernels.isa.cpp,
 // common/isa.h) and keeps everything in an anonymous namespace, so no
 // target's copy can stand in for another's.  Scratch lives on the stack in
@@ -42,11 +44,11 @@
 #pragma once
 
 #include <cstddef>
-#include <cstring>
 #include <type_traits>
 
 #include "common/scalar.h"
 #include "common/zcomplex.h"
+#include "common/zvector.isa.h"
 #include "dense/lu_columns.isa.h"
 
 namespace tarnex::dense {
@@ -55,58 +57,30 @@ namespace lu_blocked {
 
 using std::ptrdiff_t;
 
-// Steps per chunk (half as many for orders up to CHUNK_SMALL_N), columns per
-// block, rows per packed block of multipliers, and the width below which the
-// factorisation runs column at a time.
-inline constexpr int KC = 32;
-inline constexpr int NC = 64;
-inline constexpr int MC = 64;
-inline constexpr int BASE = 8;
-inline constexpr int CHUNK_SMALL_N = 160;
-
-// Vectors of W doubles and their lane masks.
-template <int W>
-struct VectorTypes;
-template <>
-struct VectorTypes<2> {
-    typedef double V __attribute__((vector_size(16)));
-    typedef long long M __attribute__((vector_size(16)));
-};
-template <>
-struct VectorTypes<4> {
-    typedef double V __attribute__((vector_size(32)));
-    typedef long long M __attribute__((vector_size(32)));
-};
-template <>
-struct VectorTypes<8> {
-    typedef double V __attribute__((vector_size(64)));
-    typedef long long M __attribute__((vector_size(64)));
-};
+// Block sizes.
+inline constexpr int chunk_steps = 32;    // elimination steps per chunk (half as many for
+                                          // orders up to small_order)
+inline constexpr int block_columns = 64;  // columns of c per block of the chunk update
+inline constexpr int block_rows = 64;     // rows per packed block of multipliers
+inline constexpr int base_columns = 8;    // column ranges this narrow factor column at a time
+inline constexpr int small_order = 160;
 
 // FoldBroadcast (AVX-512 only, W = 8): multiply by broadcast operands from
 // memory, see mul_bcast.
 template <int W, bool FoldBroadcast = false>
 struct Lu {
     static_assert(W == 2 || W == 4 || W == 8, "vector width");
-    static_assert(NC % (2 * W) == 0 && MC % (4 * W) == 0, "block sizes");
+    static_assert(block_columns % (2 * W) == 0 && block_rows % (4 * W) == 0, "block sizes");
 
-    using V = typename VectorTypes<W>::V;
-    using M = typename VectorTypes<W>::M;
-    static constexpr int NV = NC / W;  // vectors per buffer row and part
+    using V = zvec::Vector<W>;
+    using M = zvec::Mask<W>;
+    static constexpr int block_vectors = block_columns / W;  // vectors per buffer row and part
 
     // ------------------------------------------------------------ vectors
 
-    static V load(const double* p) {
-        V v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static void store(double* p, V v) { std::memcpy(p, &v, sizeof v); }
-    static V bcast(double x) {
-        if constexpr (W == 2) return V{x, x};
-        if constexpr (W == 4) return V{x, x, x, x};
-        if constexpr (W == 8) return V{x, x, x, x, x, x, x, x};
-    }
+    static V load(const double* p) { return zvec::load<V>(p); }
+    static void store(double* p, V v) { zvec::store(p, v); }
+    static V bcast(double x) { return zvec::splat<W>(x); }
     // a * x, x read from memory and broadcast to every lane.  With
     // FoldBroadcast the broadcast is an operand of the multiply (AVX-512's
     // embedded broadcast): the compiler keeps a broadcast used more than
@@ -123,33 +97,12 @@ struct Lu {
             return a * bcast(*x);
         }
     }
-    static bool any(M m) {
-        long long r = 0;
-        for (int i = 0; i < W; ++i) r |= m[i];
-        return r != 0;
-    }
-    // Real and imaginary parts of the W complex numbers held in lo, hi.
-    static V even(V lo, V hi) {
-        if constexpr (W == 2) return __builtin_shuffle(lo, hi, M{0, 2});
-        if constexpr (W == 4) return __builtin_shuffle(lo, hi, M{0, 2, 4, 6});
-        if constexpr (W == 8) return __builtin_shuffle(lo, hi, M{0, 2, 4, 6, 8, 10, 12, 14});
-    }
-    static V odd(V lo, V hi) {
-        if constexpr (W == 2) return __builtin_shuffle(lo, hi, M{1, 3});
-        if constexpr (W == 4) return __builtin_shuffle(lo, hi, M{1, 3, 5, 7});
-        if constexpr (W == 8) return __builtin_shuffle(lo, hi, M{1, 3, 5, 7, 9, 11, 13, 15});
-    }
-    // The inverse: interleaved first and second halves.
-    static V interleave_lo(V re, V im) {
-        if constexpr (W == 2) return __builtin_shuffle(re, im, M{0, 2});
-        if constexpr (W == 4) return __builtin_shuffle(re, im, M{0, 4, 1, 5});
-        if constexpr (W == 8) return __builtin_shuffle(re, im, M{0, 8, 1, 9, 2, 10, 3, 11});
-    }
-    static V interleave_hi(V re, V im) {
-        if constexpr (W == 2) return __builtin_shuffle(re, im, M{1, 3});
-        if constexpr (W == 4) return __builtin_shuffle(re, im, M{2, 6, 3, 7});
-        if constexpr (W == 8) return __builtin_shuffle(re, im, M{4, 12, 5, 13, 6, 14, 7, 15});
-    }
+    static bool any(M m) { return zvec::any_lane<W>(m); }
+    // The products of the tile's update: a part *x of s broadcast to every
+    // lane, times a vector a of multipliers (as mul_bcast forms it).
+    struct MulBroadcast {
+        [[gnu::always_inline]] V operator()(const double* x, V a) const { return mul_bcast(x, a); }
+    };
 
     // ------------------------------------------------------------ scalars
 
@@ -165,10 +118,11 @@ struct Lu {
     template <class T>
     struct Chunk {
         int c0, kc, nslot;
-        int pos[2 * KC];  // row of each slot
-        int fe[2 * KC];   // element in each slot after the chunk's interchanges
-        bool zp[KC];      // the step's pivot was zero: the step is skipped
-        T v[2 * KC][KC];  // v[e][kk]: multiplier element e meets at step c0+kk
+        int slot_row[2 * chunk_steps];    // row of each slot
+        int element_in[2 * chunk_steps];  // element in each slot after the chunk's interchanges
+        bool zero_pivot[chunk_steps];     // the step's pivot was zero: the step is skipped
+        // multiplier[e][kk]: the multiplier element e meets at step c0+kk
+        T multiplier[2 * chunk_steps][chunk_steps];
     };
 
     // Pivot rows from ipvt; a zero pivot is recognised by a zero diagonal
@@ -180,58 +134,60 @@ struct Lu {
         ch.c0 = c0;
         ch.kc = kc;
         int np = kc;
-        int lslot[KC];
-        for (int q = 0; q < kc; ++q) ch.pos[q] = c0 + q;
+        int lslot[chunk_steps];
+        for (int q = 0; q < kc; ++q) ch.slot_row[q] = c0 + q;
         for (int kk = 0; kk < kc; ++kk) {
             const int k = c0 + kk;
-            ch.zp[kk] = Scalar<T>::is_zero(a[at(k, k, lda)]);
-            const int l = ch.zp[kk] ? k : ipvt[k] - 1;
+            ch.zero_pivot[kk] = Scalar<T>::is_zero(a[at(k, k, lda)]);
+            const int l = ch.zero_pivot[kk] ? k : ipvt[k] - 1;
             if (l < c1) {
                 lslot[kk] = l - c0;
                 continue;
             }
             int q = kc;
-            while (q < np && ch.pos[q] != l) ++q;
-            if (q == np) ch.pos[np++] = l;
+            while (q < np && ch.slot_row[q] != l) ++q;
+            if (q == np) ch.slot_row[np++] = l;
             lslot[kk] = q;
         }
         ch.nslot = np;
         for (int q = 0; q < np; ++q) {
-            ch.fe[q] = q;
-            for (int kk = 0; kk < kc; ++kk) ch.v[q][kk] = T{};
+            ch.element_in[q] = q;
+            for (int kk = 0; kk < kc; ++kk) ch.multiplier[q][kk] = T{};
         }
-        // Replay the interchanges; fe is the element in each slot so far.
+        // Replay the interchanges; element_in is the element in each slot so far.
         for (int kk = 0; kk < kc; ++kk) {
-            if (ch.zp[kk]) continue;
+            if (ch.zero_pivot[kk]) continue;
             const int q = lslot[kk];
-            const int t = ch.fe[kk];
-            ch.fe[kk] = ch.fe[q];
-            ch.fe[q] = t;
+            const int t = ch.element_in[kk];
+            ch.element_in[kk] = ch.element_in[q];
+            ch.element_in[q] = t;
             const T* colk = a + at(0, c0 + kk, lda);
-            for (int p = kk + 1; p < np; ++p) ch.v[ch.fe[p]][kk] = colk[ch.pos[p]];
+            for (int p = kk + 1; p < np; ++p)
+                ch.multiplier[ch.element_in[p]][kk] = colk[ch.slot_row[p]];
         }
     }
 
-    // Scratch for one block of at most NC columns.  Rows of the buffers hold
-    // NC real parts, then (complex) NC imaginary parts.
+    // Scratch for one block of at most block_columns columns.  Rows of the
+    // buffers hold block_columns real parts, then (complex) block_columns
+    // imaginary parts.
     template <class T>
     struct Block {
         static constexpr int P = Scalar<T>::parts;
-        alignas(64) double b0[2 * KC][P * NC];  // values gathered before the chunk
-        alignas(64) double s[KC][P * NC];       // the chunk's s(k, j)
-        M zm[KC][NV];                           // lanes where s(k, j) is zero
-        bool az[KC][NV];                        // any such lane in the vector
-        unsigned char zf[KC][NC];               // update (k, j) skipped
-        bool skips;                             // any zf set
+        // values gathered before the chunk, by slot
+        alignas(64) double b0[2 * chunk_steps][P * block_columns];
+        alignas(64) double s[chunk_steps][P * block_columns];  // the chunk's s(k, j)
+        M zero_lanes[chunk_steps][block_vectors];   // lanes where s(k, j) is zero
+        bool any_zero[chunk_steps][block_vectors];  // any such lane in the vector
+        unsigned char skip[chunk_steps][block_columns];  // update (k, j) skipped
+        bool skips;                                      // any skip set
     };
 
     // ------------------------------------------------------------ triangular sweeps, lanes over columns
 
     // y <- y + s*m with s in lanes and m one number; lanes where z is set keep y.
-    static void madd(V& yr, V& yi, V sr, V si, double mr_, double mi_, bool masked, M z) {
-        const V mr = bcast(mr_), mi = bcast(mi_);
-        const V nr = yr + (sr * mr - si * mi);
-        const V ni = yi + (sr * mi + si * mr);
+    static void madd(V& yr, V& yi, V sr, V si, double mr, double mi, bool masked, M z) {
+        V nr = yr, ni = yi;
+        zvec::zmuladd(nr, ni, sr, si, bcast(mr), bcast(mi));
         if (masked) {
             yr = z ? yr : nr;
             yi = z ? yi : ni;
@@ -251,33 +207,33 @@ struct Lu {
     static void forward_rows(const Chunk<T>& ch, Block<T>& bk, int v0) {
         constexpr int P = Scalar<T>::parts;
         for (int kk = 0; kk < ch.kc; ++kk) {
-            const int e = ch.fe[kk];
+            const int e = ch.element_in[kk];
             V tr[G], ti[G];
             for (int g = 0; g < G; ++g) {
                 tr[g] = load(&bk.b0[e][(v0 + g) * W]);
-                if constexpr (P == 2) ti[g] = load(&bk.b0[e][NC + (v0 + g) * W]);
+                if constexpr (P == 2) ti[g] = load(&bk.b0[e][block_columns + (v0 + g) * W]);
             }
             for (int q = 0; q < kk; ++q) {
-                if (ch.zp[q]) continue;
-                const T m = ch.v[e][q];
+                if (ch.zero_pivot[q]) continue;
+                const T m = ch.multiplier[e][q];
                 for (int g = 0; g < G; ++g) {
                     const V sr = load(&bk.s[q][(v0 + g) * W]);
                     if constexpr (P == 2)
-                        madd(tr[g], ti[g], sr, load(&bk.s[q][NC + (v0 + g) * W]), m.re, m.im,
-                             bk.az[q][v0 + g], bk.zm[q][v0 + g]);
+                        madd(tr[g], ti[g], sr, load(&bk.s[q][block_columns + (v0 + g) * W]),
+                             m.re, m.im, bk.any_zero[q][v0 + g], bk.zero_lanes[q][v0 + g]);
                     else
-                        madd(tr[g], sr, m, bk.az[q][v0 + g], bk.zm[q][v0 + g]);
+                        madd(tr[g], sr, m, bk.any_zero[q][v0 + g], bk.zero_lanes[q][v0 + g]);
                 }
             }
             for (int g = 0; g < G; ++g) {
                 store(&bk.s[kk][(v0 + g) * W], tr[g]);
                 M z = tr[g] == V{};
                 if constexpr (P == 2) {
-                    store(&bk.s[kk][NC + (v0 + g) * W], ti[g]);
+                    store(&bk.s[kk][block_columns + (v0 + g) * W], ti[g]);
                     z = z & (ti[g] == V{});
                 }
-                bk.zm[kk][v0 + g] = z;
-                bk.az[kk][v0 + g] = any(z);
+                bk.zero_lanes[kk][v0 + g] = z;
+                bk.any_zero[kk][v0 + g] = any(z);
             }
         }
     }
@@ -294,17 +250,17 @@ struct Lu {
             V tr[G], ti[G];
             for (int g = 0; g < G; ++g) {
                 tr[g] = load(&bk.b0[kk][(v0 + g) * W]);
-                if constexpr (P == 2) ti[g] = load(&bk.b0[kk][NC + (v0 + g) * W]);
+                if constexpr (P == 2) ti[g] = load(&bk.b0[kk][block_columns + (v0 + g) * W]);
             }
             for (int q = 0; q < kk; ++q) {
                 const T m = a[at(k, r1 - 1 - q, lda)];
                 for (int g = 0; g < G; ++g) {
                     const V sr = load(&bk.s[q][(v0 + g) * W]);
                     if constexpr (P == 2)
-                        madd(tr[g], ti[g], sr, load(&bk.s[q][NC + (v0 + g) * W]), m.re, m.im,
-                             bk.az[q][v0 + g], bk.zm[q][v0 + g]);
+                        madd(tr[g], ti[g], sr, load(&bk.s[q][block_columns + (v0 + g) * W]),
+                             m.re, m.im, bk.any_zero[q][v0 + g], bk.zero_lanes[q][v0 + g]);
                     else
-                        madd(tr[g], sr, m, bk.az[q][v0 + g], bk.zm[q][v0 + g]);
+                        madd(tr[g], sr, m, bk.any_zero[q][v0 + g], bk.zero_lanes[q][v0 + g]);
                 }
             }
             const T d = a[at(k, k, lda)];
@@ -315,12 +271,12 @@ struct Lu {
                     V qr = tr[g], qi = ti[g];
                     div.divide(qr, qi);
                     store(&bk.b0[kk][(v0 + g) * W], qr);
-                    store(&bk.b0[kk][NC + (v0 + g) * W], qi);
+                    store(&bk.b0[kk][block_columns + (v0 + g) * W], qi);
                     store(&bk.s[kk][(v0 + g) * W], -qr);
-                    store(&bk.s[kk][NC + (v0 + g) * W], -qi);
+                    store(&bk.s[kk][block_columns + (v0 + g) * W], -qi);
                     const M z = (qr == V{}) & (qi == V{});
-                    bk.zm[kk][v0 + g] = z;
-                    bk.az[kk][v0 + g] = any(z);
+                    bk.zero_lanes[kk][v0 + g] = z;
+                    bk.any_zero[kk][v0 + g] = any(z);
                 }
             } else {
                 for (int g = 0; g < G; ++g) {
@@ -328,8 +284,8 @@ struct Lu {
                     store(&bk.b0[kk][(v0 + g) * W], x);
                     store(&bk.s[kk][(v0 + g) * W], -x);
                     const M z = x == V{};
-                    bk.zm[kk][v0 + g] = z;
-                    bk.az[kk][v0 + g] = any(z);
+                    bk.zero_lanes[kk][v0 + g] = z;
+                    bk.any_zero[kk][v0 + g] = any(z);
                 }
             }
         }
@@ -350,123 +306,128 @@ struct Lu {
 
     // ------------------------------------------------------------ product-like update, lanes over rows
 
-    // Tiles: complex MR = ZR*W rows by up to ZNR columns, real DR*W by DNR.
-    static constexpr int ZR = W >= 8 ? 2 : 1;
-    static constexpr int ZNR = 4;
-    static constexpr int DR = 2;
-    static constexpr int DNR = W >= 8 ? 8 : 4;
+    // Tiles of the update held in registers: a complex tile is
+    // complex_tile_vectors vectors of rows (W rows each) by up to
+    // complex_tile_columns columns, a real one real_tile_vectors by up to
+    // real_tile_columns.
+    static constexpr int complex_tile_vectors = W >= 8 ? 2 : 1;
+    static constexpr int complex_tile_columns = 4;
+    static constexpr int real_tile_vectors = 2;
+    static constexpr int real_tile_columns = W >= 8 ? 8 : 4;
     template <class T>
-    static constexpr int MR = Scalar<T>::is_complex ? ZR * W : DR * W;
+    static constexpr int tile_rows =
+        Scalar<T>::is_complex ? complex_tile_vectors * W : real_tile_vectors * W;
     template <class T>
-    static constexpr int NR = Scalar<T>::is_complex ? ZNR : DNR;
+    static constexpr int tile_columns =
+        Scalar<T>::is_complex ? complex_tile_columns : real_tile_columns;
 
     // c(i, j) += s(kk, j) * m(i, kk) for kk = 0..kc-1 in order, over a tile of
-    // MR rows and NRC columns.  pa: packed multipliers, per kk MR real parts
-    // then MR imaginary parts; sp: s rows (stride P*NC); zf: skip flags (row
-    // stride NC); c: the tile, column stride ldc doubles.
-    template <int NRC, bool Masked>
-    static void zkernel(int kc, const double* pa, const double* sp, const unsigned char* zf,
+    // tile_rows rows and Columns columns.  pa: packed multipliers, per kk
+    // tile_rows real parts then tile_rows imaginary parts; sp: s rows (stride
+    // P*block_columns); skip: skip flags (row stride block_columns); c: the
+    // tile, column stride ldc doubles.
+    template <int Columns, bool Masked>
+    static void zkernel(int kc, const double* pa, const double* sp, const unsigned char* skip,
                         double* c, ptrdiff_t ldc) {
-        constexpr int R = ZR, MRZ = ZR * W;
-        V cr[NRC][R], ci[NRC][R];
-        for (int j = 0; j < NRC; ++j)
+        constexpr int R = complex_tile_vectors, rows = complex_tile_vectors * W;
+        V cr[Columns][R], ci[Columns][R];
+        for (int j = 0; j < Columns; ++j)
             for (int r = 0; r < R; ++r) {
                 const V lo = load(c + j * ldc + 2 * W * r), hi = load(c + j * ldc + 2 * W * r + W);
-                cr[j][r] = even(lo, hi);
-                ci[j][r] = odd(lo, hi);
+                cr[j][r] = zvec::real_parts<W>(lo, hi);
+                ci[j][r] = zvec::imag_parts<W>(lo, hi);
             }
         for (int kk = 0; kk < kc; ++kk) {
-            const double* p = pa + kk * 2 * MRZ;
+            const double* p = pa + kk * 2 * rows;
             V ar[R], ai[R];
             for (int r = 0; r < R; ++r) {
                 ar[r] = load(p + r * W);
-                ai[r] = load(p + MRZ + r * W);
+                ai[r] = load(p + rows + r * W);
             }
-            const double* srow = sp + kk * 2 * NC;
-            for (int j = 0; j < NRC; ++j) {
+            const double* srow = sp + kk * 2 * block_columns;
+            for (int j = 0; j < Columns; ++j) {
                 if constexpr (Masked)
-                    if (zf[kk * NC + j]) continue;
+                    if (skip[kk * block_columns + j]) continue;
                 const double* sr = srow + j;
-                const double* si = srow + NC + j;
-                for (int r = 0; r < R; ++r) {
-                    cr[j][r] = cr[j][r] + (mul_bcast(sr, ar[r]) - mul_bcast(si, ai[r]));
-                    ci[j][r] = ci[j][r] + (mul_bcast(sr, ai[r]) + mul_bcast(si, ar[r]));
-                }
+                const double* si = srow + block_columns + j;
+                for (int r = 0; r < R; ++r)
+                    zvec::zmuladd(cr[j][r], ci[j][r], sr, si, ar[r], ai[r], MulBroadcast{});
             }
         }
-        for (int j = 0; j < NRC; ++j)
+        for (int j = 0; j < Columns; ++j)
             for (int r = 0; r < R; ++r) {
-                store(c + j * ldc + 2 * W * r, interleave_lo(cr[j][r], ci[j][r]));
-                store(c + j * ldc + 2 * W * r + W, interleave_hi(cr[j][r], ci[j][r]));
+                store(c + j * ldc + 2 * W * r, zvec::interleave_lo<W>(cr[j][r], ci[j][r]));
+                store(c + j * ldc + 2 * W * r + W, zvec::interleave_hi<W>(cr[j][r], ci[j][r]));
             }
     }
 
-    template <int NRC, bool Masked>
-    static void dkernel(int kc, const double* pa, const double* sp, const unsigned char* zf,
+    template <int Columns, bool Masked>
+    static void dkernel(int kc, const double* pa, const double* sp, const unsigned char* skip,
                         double* c, ptrdiff_t ldc) {
-        constexpr int R = DR, MRD = DR * W;
-        V acc[NRC][R];
-        for (int j = 0; j < NRC; ++j)
+        constexpr int R = real_tile_vectors, rows = real_tile_vectors * W;
+        V acc[Columns][R];
+        for (int j = 0; j < Columns; ++j)
             for (int r = 0; r < R; ++r) acc[j][r] = load(c + j * ldc + r * W);
         for (int kk = 0; kk < kc; ++kk) {
             V am[R];
-            for (int r = 0; r < R; ++r) am[r] = load(pa + kk * MRD + r * W);
-            const double* srow = sp + kk * NC;
-            for (int j = 0; j < NRC; ++j) {
+            for (int r = 0; r < R; ++r) am[r] = load(pa + kk * rows + r * W);
+            const double* srow = sp + kk * block_columns;
+            for (int j = 0; j < Columns; ++j) {
                 if constexpr (Masked)
-                    if (zf[kk * NC + j]) continue;
+                    if (skip[kk * block_columns + j]) continue;
                 for (int r = 0; r < R; ++r) acc[j][r] = acc[j][r] + mul_bcast(srow + j, am[r]);
             }
         }
-        for (int j = 0; j < NRC; ++j)
+        for (int j = 0; j < Columns; ++j)
             for (int r = 0; r < R; ++r) store(c + j * ldc + r * W, acc[j][r]);
     }
 
-    template <class T, int NRC, bool Masked>
-    static void kernel(int kc, const double* pa, const double* sp, const unsigned char* zf,
+    template <class T, int Columns, bool Masked>
+    static void kernel(int kc, const double* pa, const double* sp, const unsigned char* skip,
                        double* c, ptrdiff_t ldc) {
         if constexpr (Scalar<T>::is_complex)
-            zkernel<NRC, Masked>(kc, pa, sp, zf, c, ldc);
+            zkernel<Columns, Masked>(kc, pa, sp, skip, c, ldc);
         else
-            dkernel<NRC, Masked>(kc, pa, sp, zf, c, ldc);
+            dkernel<Columns, Masked>(kc, pa, sp, skip, c, ldc);
     }
 
-    // One tile of nc <= NR columns and mr <= MR rows at c (leading dimension
+    // One tile of nc <= tile_columns columns and mr <= tile_rows rows at c (leading dimension
     // ldc elements).  Partial row counts go through a local tile.
-    template <class T, int NRC, bool Masked>
-    static void tile(int kc, int mr, const double* pa, const double* sp, const unsigned char* zf,
+    template <class T, int Columns, bool Masked>
+    static void tile(int kc, int mr, const double* pa, const double* sp, const unsigned char* skip,
                      T* c, int ldc) {
-        constexpr int P = Scalar<T>::parts, MRT = MR<T>;
-        if (mr == MRT) {
-            kernel<T, NRC, Masked>(kc, pa, sp, zf, reinterpret_cast<double*>(c),
+        constexpr int P = Scalar<T>::parts, rows = tile_rows<T>;
+        if (mr == rows) {
+            kernel<T, Columns, Masked>(kc, pa, sp, skip, reinterpret_cast<double*>(c),
                                    static_cast<ptrdiff_t>(P) * ldc);
             return;
         }
-        T local[NRC][MRT];
-        for (int j = 0; j < NRC; ++j)
-            for (int i = 0; i < MRT; ++i) local[j][i] = i < mr ? c[at(i, j, ldc)] : T{};
-        kernel<T, NRC, Masked>(kc, pa, sp, zf, reinterpret_cast<double*>(&local[0][0]), P * MRT);
-        for (int j = 0; j < NRC; ++j)
+        T local[Columns][rows];
+        for (int j = 0; j < Columns; ++j)
+            for (int i = 0; i < rows; ++i) local[j][i] = i < mr ? c[at(i, j, ldc)] : T{};
+        kernel<T, Columns, Masked>(kc, pa, sp, skip, reinterpret_cast<double*>(&local[0][0]),
+                                   P * rows);
+        for (int j = 0; j < Columns; ++j)
             for (int i = 0; i < mr; ++i) c[at(i, j, ldc)] = local[j][i];
     }
 
-    template <class T, int NRC>
+    template <class T, int Columns>
     static void tile_any(bool masked, int kc, int mr, const double* pa, const double* sp,
-                         const unsigned char* zf, T* c, int ldc) {
+                         const unsigned char* skip, T* c, int ldc) {
         if (masked)
-            tile<T, NRC, true>(kc, mr, pa, sp, zf, c, ldc);
+            tile<T, Columns, true>(kc, mr, pa, sp, skip, c, ldc);
         else
-            tile<T, NRC, false>(kc, mr, pa, sp, zf, c, ldc);
+            tile<T, Columns, false>(kc, mr, pa, sp, skip, c, ldc);
     }
 
-    template <class T, int NRC = NR<T>>
+    template <class T, int Columns = tile_columns<T>>
     static void tile_cols(int nc, bool masked, int kc, int mr, const double* pa, const double* sp,
-                          const unsigned char* zf, T* c, int ldc) {
-        if constexpr (NRC >= 1) {
-            if (nc == NRC)
-                tile_any<T, NRC>(masked, kc, mr, pa, sp, zf, c, ldc);
+                          const unsigned char* skip, T* c, int ldc) {
+        if constexpr (Columns >= 1) {
+            if (nc == Columns)
+                tile_any<T, Columns>(masked, kc, mr, pa, sp, skip, c, ldc);
             else
-                tile_cols<T, NRC - 1>(nc, masked, kc, mr, pa, sp, zf, c, ldc);
+                tile_cols<T, Columns - 1>(nc, masked, kc, mr, pa, sp, skip, c, ldc);
         }
     }
 
@@ -479,60 +440,60 @@ struct Lu {
     };
 
     // Multipliers m(rb+i, kk) = a[rb + i + kk*acol], i < mrows, packed in
-    // panels of MR rows (MR real parts, then MR imaginary parts, per kk);
+    // panels of tile_rows rows (tile_rows real parts, then tile_rows imaginary parts, per kk);
     // rows past mrows are zero and patched rows take their own multipliers.
     template <class T>
     static void pack(int kc, int rb, int mrows, const T* a, ptrdiff_t acol, const Patch<T>* patch,
                      int npatch, double* pa) {
-        constexpr int P = Scalar<T>::parts, MRT = MR<T>;
-        const int npan = (mrows + MRT - 1) / MRT;
+        constexpr int P = Scalar<T>::parts, rows = tile_rows<T>;
+        const int npan = (mrows + rows - 1) / rows;
         for (int p = 0; p < npan; ++p) {
-            const int i0 = p * MRT;
-            const int nr = mrows - i0 < MRT ? mrows - i0 : MRT;
+            const int i0 = p * rows;
+            const int nr = mrows - i0 < rows ? mrows - i0 : rows;
             for (int kk = 0; kk < kc; ++kk) {
-                double* dst = pa + (static_cast<ptrdiff_t>(p) * kc + kk) * P * MRT;
+                double* dst = pa + (static_cast<ptrdiff_t>(p) * kc + kk) * P * rows;
                 const T* col = a + rb + i0 + kk * acol;
                 for (int r = 0; r < nr; ++r) {
                     dst[r] = Scalar<T>::re(col[r]);
-                    if constexpr (P == 2) dst[MRT + r] = Scalar<T>::im(col[r]);
+                    if constexpr (P == 2) dst[rows + r] = Scalar<T>::im(col[r]);
                 }
-                for (int r = nr; r < MRT; ++r) {
+                for (int r = nr; r < rows; ++r) {
                     dst[r] = 0.0;
-                    if constexpr (P == 2) dst[MRT + r] = 0.0;
+                    if constexpr (P == 2) dst[rows + r] = 0.0;
                 }
             }
         }
         for (int t = 0; t < npatch; ++t) {
             const int i = patch[t].row - rb;
             if (i < 0 || i >= mrows) continue;
-            const int p = i / MRT, r = i % MRT;
+            const int p = i / rows, r = i % rows;
             for (int kk = 0; kk < kc; ++kk) {
-                double* dst = pa + (static_cast<ptrdiff_t>(p) * kc + kk) * P * MRT;
+                double* dst = pa + (static_cast<ptrdiff_t>(p) * kc + kk) * P * rows;
                 dst[r] = Scalar<T>::re(patch[t].v[kk]);
-                if constexpr (P == 2) dst[MRT + r] = Scalar<T>::im(patch[t].v[kk]);
+                if constexpr (P == 2) dst[rows + r] = Scalar<T>::im(patch[t].v[kk]);
             }
         }
     }
 
     // c(i, j) += s(kk, j) * m(i, kk), i < nrows, j < ncols, kk = 0..kc-1 in
-    // order per element, skipping the (kk, j) flagged in bk.zf.
+    // order per element, skipping the (kk, j) flagged in bk.skip.
     template <class T>
     static void update(int kc, int nrows, int ncols, T* c, int ldc, const T* a, ptrdiff_t acol,
                        const Patch<T>* patch, int npatch, const Block<T>& bk) {
-        constexpr int P = Scalar<T>::parts, MRT = MR<T>, NRT = NR<T>;
-        alignas(64) double pa[MC * KC * P];
-        for (int rb = 0; rb < nrows; rb += MC) {
-            const int mrows = nrows - rb < MC ? nrows - rb : MC;
+        constexpr int P = Scalar<T>::parts, rows = tile_rows<T>, columns = tile_columns<T>;
+        alignas(64) double pa[block_rows * chunk_steps * P];
+        for (int rb = 0; rb < nrows; rb += block_rows) {
+            const int mrows = nrows - rb < block_rows ? nrows - rb : block_rows;
             pack(kc, rb, mrows, a, acol, patch, npatch, pa);
-            for (int jt = 0; jt < ncols; jt += NRT) {
-                const int nc = ncols - jt < NRT ? ncols - jt : NRT;
+            for (int jt = 0; jt < ncols; jt += columns) {
+                const int nc = ncols - jt < columns ? ncols - jt : columns;
                 bool masked = false;
                 for (int kk = 0; kk < kc && bk.skips && !masked; ++kk)
-                    for (int j = 0; j < nc; ++j) masked = masked || bk.zf[kk][jt + j];
-                for (int it = 0; it < mrows; it += MRT) {
-                    const int mr = mrows - it < MRT ? mrows - it : MRT;
+                    for (int j = 0; j < nc; ++j) masked = masked || bk.skip[kk][jt + j];
+                for (int it = 0; it < mrows; it += rows) {
+                    const int mr = mrows - it < rows ? mrows - it : rows;
                     tile_cols<T>(nc, masked, kc, mr, pa + static_cast<ptrdiff_t>(it) * kc * P,
-                                 &bk.s[0][jt], &bk.zf[0][jt], c + at(rb + it, jt, ldc), ldc);
+                                 &bk.s[0][jt], &bk.skip[0][jt], c + at(rb + it, jt, ldc), ldc);
                 }
             }
         }
@@ -540,7 +501,8 @@ struct Lu {
 
     // ------------------------------------------------------------ block moves
 
-    // b0[slot q][j] <- c(row[q], j); lanes past ncols get 1 (never zero).
+    // b0[slot q][j] <- c(row[q], j).  The lanes past ncols, up to the end of
+    // the last vector, get 1: never zero, so they raise no skip flag.
     template <class T>
     static void gather(int nrow, const int* row, int ncols, const T* c, int ldc, Block<T>& bk) {
         constexpr int P = Scalar<T>::parts;
@@ -550,67 +512,72 @@ struct Lu {
             for (int q = 0; q < nrow; ++q) {
                 const T x = cj[row[q]];
                 bk.b0[q][j] = Scalar<T>::re(x);
-                if constexpr (P == 2) bk.b0[q][NC + j] = Scalar<T>::im(x);
+                if constexpr (P == 2) bk.b0[q][block_columns + j] = Scalar<T>::im(x);
             }
         }
         for (int q = 0; q < nrow; ++q)
             for (int j = ncols; j < nlane; ++j) {
                 bk.b0[q][j] = 1.0;
-                if constexpr (P == 2) bk.b0[q][NC + j] = 1.0;
+                if constexpr (P == 2) bk.b0[q][block_columns + j] = 1.0;
             }
     }
 
     template <class T>
     static T element(const double* row, int j) {
         if constexpr (Scalar<T>::is_complex)
-            return {row[j], row[NC + j]};
+            return {row[j], row[block_columns + j]};
         else
             return row[j];
     }
 
-    // zf[kk][j] from the lane masks, every column of a skipped step set;
+    // skip[kk][j] from the lane masks, every column of a skipped step set;
     // bk.skips tells whether any is set (then the update checks them).
     template <class T>
-    static void flags(int kc, const bool* zp, int ncols, Block<T>& bk) {
+    static void flags(int kc, const bool* zero_pivot, int ncols, Block<T>& bk) {
         const int nvec = (ncols + W - 1) / W;
         bool skips = false;
         for (int kk = 0; kk < kc; ++kk) {
-            skips = skips || (zp && zp[kk]);
-            for (int v = 0; v < nvec; ++v) skips = skips || bk.az[kk][v];
+            skips = skips || (zero_pivot && zero_pivot[kk]);
+            for (int v = 0; v < nvec; ++v) skips = skips || bk.any_zero[kk][v];
         }
         bk.skips = skips;
         if (!skips) return;
         for (int kk = 0; kk < kc; ++kk)
             for (int j = 0; j < ncols; ++j)
-                bk.zf[kk][j] = (zp && zp[kk]) || bk.zm[kk][j / W][j % W] != 0;
+                bk.skip[kk][j] =
+                    (zero_pivot && zero_pivot[kk]) || bk.zero_lanes[kk][j / W][j % W] != 0;
     }
 
     // ------------------------------------------------------------ steps on a block of columns
 
     // Steps per chunk for order n.  The triangular sweeps within a chunk
-    // cost about KC/n of the work and run slower than the update, so small
+    // cost about chunk_steps/n of the work and run slower than the update, so small
     // orders take shorter chunks.
-    static int chunk_steps(int n) { return n <= CHUNK_SMALL_N ? KC / 2 : KC; }
+    static int steps_per_chunk(int n) { return n <= small_order ? chunk_steps / 2 : chunk_steps; }
 
-    // Steps ch.c0 .. ch.c0+ch.kc-1 on ncols <= NC columns of c (n rows,
+    // Steps ch.c0 .. ch.c0+ch.kc-1 on ncols <= block_columns columns of c (n rows,
     // leading dimension ldc), whose multipliers are in a.
     template <class T>
     static void apply_chunk(const Chunk<T>& ch, const T* a, int lda, int n, T* c, int ldc,
                             int ncols) {
         const int kc = ch.kc, c0 = ch.c0, c1 = c0 + kc;
-        Block<T> bk{};  // lanes past the last column must read as zero, not stack garbage
-        gather(ch.nslot, ch.pos, ncols, c, ldc, bk);
+        // Cleared, so that no lane the sweeps load is stack garbage; gather then
+        // sets the lanes past the last column to 1.
+        Block<T> bk{};
+        gather(ch.nslot, ch.slot_row, ncols, c, ldc, bk);
         const int nvec = (ncols + W - 1) / W;
         over_vectors(nvec, [&](auto g, int v0) { forward_rows<T, decltype(g)::value>(ch, bk, v0); });
-        flags(kc, ch.zp, ncols, bk);
-        Patch<T> patch[KC];
+        flags(kc, ch.zero_pivot, ncols, bk);
+        Patch<T> patch[chunk_steps];
         int npatch = 0;
         for (int j = 0; j < ncols; ++j) {
             T* cj = c + at(0, j, ldc);
             for (int kk = 0; kk < kc; ++kk) cj[c0 + kk] = element<T>(bk.s[kk], j);
-            for (int q = kc; q < ch.nslot; ++q) cj[ch.pos[q]] = element<T>(bk.b0[ch.fe[q]], j);
+            for (int q = kc; q < ch.nslot; ++q)
+                cj[ch.slot_row[q]] = element<T>(bk.b0[ch.element_in[q]], j);
         }
-        for (int q = kc; q < ch.nslot; ++q) patch[npatch++] = {ch.pos[q] - c1, ch.v[ch.fe[q]]};
+        for (int q = kc; q < ch.nslot; ++q)
+            patch[npatch++] = {ch.slot_row[q] - c1, ch.multiplier[ch.element_in[q]]};
         if (c1 < n)
             update(kc, n - c1, ncols, c + c1, ldc, a + at(c1, c0, lda), lda, patch, npatch, bk);
     }
@@ -620,9 +587,9 @@ struct Lu {
     static void apply_steps(const T* a, int lda, int n, const int* ipvt, int k0, int k1, T* c,
                             int ldc, int ncols) {
         Chunk<T> ch;
-        const int step = chunk_steps(n);
-        for (int jb = 0; jb < ncols; jb += NC) {
-            const int nc = ncols - jb < NC ? ncols - jb : NC;
+        const int step = steps_per_chunk(n);
+        for (int jb = 0; jb < ncols; jb += block_columns) {
+            const int nc = ncols - jb < block_columns ? ncols - jb : block_columns;
             for (int c0 = k0; c0 < k1; c0 += step) {
                 prepare(a, lda, ipvt, c0, k1 - c0 < step ? k1 - c0 : step, ch);
                 apply_chunk(ch, a, lda, n, c + at(0, jb, ldc), ldc, nc);
@@ -630,13 +597,15 @@ struct Lu {
         }
     }
 
-    // U x = y on ncols <= NC columns of c, chunks of rows from the bottom.
+    // U x = y on ncols <= block_columns columns of c, chunks of rows from the bottom.
     template <class T>
     static void back_substitute(const T* a, int lda, int n, T* c, int ldc, int ncols) {
-        Block<T> bk{};  // lanes past the last column must read as zero, not stack garbage
-        int rows[KC];
+        // Cleared, so that no lane the sweeps load is stack garbage; gather then
+        // sets the lanes past the last column to 1.
+        Block<T> bk{};
+        int rows[chunk_steps];
         const int nvec = (ncols + W - 1) / W;
-        const int step = chunk_steps(n);
+        const int step = steps_per_chunk(n);
         for (int r1 = n; r1 > 0;) {
             const int kc = r1 < step ? r1 : step;
             const int r0 = r1 - kc;
@@ -660,12 +629,12 @@ struct Lu {
 
     template <class T>
     static void factor(T* a, int lda, int n, int* ipvt, int* info, int j0, int j1) {
-        if (j1 - j0 <= BASE) {
+        if (j1 - j0 <= base_columns) {
             factor_columns(a, lda, n, ipvt, info, j0, j1);
             return;
         }
         int mid = j0 + (j1 - j0) / 2;
-        if (mid - j0 > KC) mid = j0 + (mid - j0) / KC * KC;
+        if (mid - j0 > chunk_steps) mid = j0 + (mid - j0) / chunk_steps * chunk_steps;
         factor(a, lda, n, ipvt, info, j0, mid);
         apply_steps(a, lda, n, ipvt, j0, mid, a + at(0, mid, lda), lda, j1 - mid);
         factor(a, lda, n, ipvt, info, mid, j1);
@@ -685,8 +654,8 @@ struct Lu {
     // The factorisation must have every pivot nonzero.
     template <class T>
     static void solve(const T* a, int lda, int n, const int* ipvt, T* b, int ldb, int nrhs) {
-        for (int jb = 0; jb < nrhs; jb += NC) {
-            const int nc = nrhs - jb < NC ? nrhs - jb : NC;
+        for (int jb = 0; jb < nrhs; jb += block_columns) {
+            const int nc = nrhs - jb < block_columns ? nrhs - jb : block_columns;
             T* bj = b + at(0, jb, ldb);
             if (n > 1) apply_steps(a, lda, n, ipvt, 0, n - 1, bj, ldb, nc);
             back_substitute(a, lda, n, bj, ldb, nc);

@@ -1,6 +1,6 @@
 // The blocked LU routines (lu_blocked.isa.h) for one instruction set, with
-// as many doubles per vector as its registers hold; with AVX-512 the
-// broadcast operands are folded into the multiplies.  The build compiles
+// as many doubles per vector as its registers hold; with eight (AVX-512)
+// the broadcast operands are folded into the multiplies.  The build compiles
 // this file once per target (cmake/isa.cmake, common/isa.h).
 #include "dense/lu_blocked.isa.h"
 #include "dense/lu_kernels.h"
@@ -8,8 +8,7 @@
 namespace tarnex::dense {
 namespace {
 
-constexpr int doubles_per_vector = this_isa == Isa::avx512 ? 8 : this_isa == Isa::avx2 ? 4 : 2;
-using L = lu_blocked::Lu<doubles_per_vector, this_isa == Isa::avx512>;
+using L = lu_blocked::Lu<vector_doubles, vector_doubles == 8>;
 
 }  // namespace
 

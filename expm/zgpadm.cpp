@@ -173,6 +173,10 @@ void zgpadm(int degree, int m, double t, const zcomplex* h, int ldh, zcomplex* w
     // exchanged and this yields -R).
     blas::zaxpy(mm, {-1.0, -0.0}, blk_p, blk_q);
     dense::zgesv(m, m, blk_q, m, ipiv, blk_p, m, info);
+    // zgesv stops the process itself on a zero pivot and returns info = 0;
+    // the exponential's own step after the solve still checks info, so that
+    // a solve that ever reports a failure instead ends here, with this
+    // routine's message, rather than going on with a wrong R.
     if (*info != 0) stop("Problem in ZGESV (within ZGPADM)");
     blas::zdscal(mm, 2.0, blk_p);
     add_to_diagonal(m, one, blk_p);

@@ -5,12 +5,15 @@
 #      a C program and the Fortran example, run in its build tree and
 #      installed) and the same two programs built with pkg-config alone
 #      (examples/consumer/Makefile); all of them run with LD_LIBRARY_PATH
-#      unset, finding the library and libpython by their run paths;
+#      unset, finding the library and libpython by their run paths; and a
+#      program linked with both -ltarnex and -lopenblas, in either order,
+#      gets the drivers of the library named first (checked by its answer
+#      to zsysv_'s workspace query);
 #   2. pip install of a fresh clone into a fresh virtual environment (a
 #      wheel built by scikit-build-core); the Python test suite runs against
 #      the installed module (TARNEX_TEST_INSTALLED=1);
 #   3. pip wheel of the clone, installed into another fresh environment, and
-#      a product computed there.
+#      a product computed there, by the module and by tarnex_tools._native.
 # The clone is of the committed HEAD: work not yet committed is not in it.
 #
 #   TARNEX_VENV          the development environment (default .venv; gives cmake)
@@ -18,11 +21,10 @@
 #                        removed at the end unless TARNEX_KEEP_TMP=1)
 #   TARNEX_SKIP_PIP=1    step 1 only
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-venv="${TARNEX_VENV:-$root/.venv}"
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 TARNEX_VENV="$venv" TARNEX_SETUP_NO_BUILD=1 bash "$root/scripts/setup.sh"
-export PATH="$venv/bin:$PATH"
+use_venv
 export OPENBLAS_NUM_THREADS=1
 # Installed programs must find their libraries without help.
 unset LD_LIBRARY_PATH
@@ -35,8 +37,8 @@ step() { echo; echo "== $*"; }
 
 # ---------------------------------------------------------------- 1. cmake --install
 step "cmake --install into $tmp/prefix"
-cmake -S "$root" -B "$tmp/build" -G Ninja -DPython_EXECUTABLE="$venv/bin/python" \
-  -DTARNEX_BUILD_TESTS=OFF -DTARNEX_BUILD_BENCH=OFF >/dev/null
+configure "$tmp/build" -DPython_EXECUTABLE="$venv/bin/python" \
+  -DTARNEX_BUILD_TESTS=OFF -DTARNEX_BUILD_BENCH=OFF
 cmake --build "$tmp/build"
 cmake --install "$tmp/build" --prefix "$tmp/prefix"
 for f in include/tarnex.h include/tarnex/sparse.h lib/libtarnex.so lib/pkgconfig/tarnex.pc \
@@ -60,6 +62,10 @@ mkdir -p "$tmp/consumer-pc"
 PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" make -s -C "$root/examples/consumer" \
   OUT="$tmp/consumer-pc" check
 
+step "link order: -ltarnex and -lopenblas in one program, both orders"
+PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" make -s -C "$root/examples/consumer" \
+  OUT="$tmp/consumer-pc" link-order
+
 [ -n "${TARNEX_SKIP_PIP:-}" ] && { echo; echo "install-check: cmake install passed (pip skipped)"; exit 0; }
 
 # ---------------------------------------------------------------- 2. pip install .
@@ -68,7 +74,7 @@ base_python="$("$venv/bin/python" -c 'import sys; print(getattr(sys, "_base_exec
 test_reqs=()
 while read -r line; do test_reqs+=("$line"); done < <(
   grep -E '^(numpy|scipy|pytest|hypothesis)([<>=!~ ]|$)' "$root/requirements-dev.txt")
-pip_quiet() { "$@" --disable-pip-version-check -q 2>&1 | { grep -v "is ignored: it is neither" || true; }; return "${PIPESTATUS[0]}"; }
+pip_quiet() { quiet_pip "$@" -q; }
 
 step "pip install . from a fresh clone into a fresh environment"
 git clone -q "$root" "$tmp/clone"
@@ -103,6 +109,11 @@ y = np.zeros(3, complex)
 tarnex.zgcrsv(np.array([1, 1j, 1 + 1j]), y)
 assert np.array_equal(y, [3 + 3j, -3, 5 + 2j]), y
 print("wheel install: zgcrsv gives", y, "from", tarnex.__file__)
+from tarnex_tools import _native
+assert _native.__file__.startswith(sys.prefix), _native.__file__
+op = _native.Operator(c.ia[:4] - 1, c.ja[:5] - 1, c.a[:5].copy(), (3, 3), workers=2)
+assert np.array_equal(op.matvec(np.array([1, 1j, 1 + 1j])), y)
+print("wheel install: tarnex_tools._native.Operator gives the same, from", _native.__file__)
 EOF
 )
 echo

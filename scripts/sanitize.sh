@@ -9,18 +9,17 @@
 #                           scripts/setup.sh)
 #   extra arguments         passed to pytest (e.g. -k fuzz)
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-venv="${TARNEX_VENV:-$root/.venv}"
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 build="${TARNEX_SANITIZE_BUILD:-$root/build-sanitize}"
 
 # The system packages and the virtual environment, without a build of build/.
 TARNEX_VENV="$venv" TARNEX_SETUP_NO_BUILD=1 bash "$root/scripts/setup.sh"
-export PATH="$venv/bin:$PATH"
+use_venv
 
 # (the option is cmake/sanitizers.cmake's)
-cmake -S "$root" -B "$build" -G Ninja \
-  -DPython_EXECUTABLE="$venv/bin/python" \
-  -DTARNEX_SANITIZE=ON -DTARNEX_BUILD_BENCH=OFF >/dev/null
+configure "$build" -DPython_EXECUTABLE="$venv/bin/python" \
+  -DTARNEX_SANITIZE=ON -DTARNEX_BUILD_TESTS=ON -DTARNEX_BUILD_BENCH=OFF
+say "building $build (ninja)"
 cmake --build "$build"
 
 # Leaks that are not ours: the embedded interpreter's and OpenBLAS's
@@ -36,7 +35,7 @@ EOF
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export OPENBLAS_NUM_THREADS=1
 
-echo "== ctest (ASan + UBSan, leak detection on)"
+say "ctest (ASan + UBSan, leak detection on)"
 (cd "$build" &&
   ASAN_OPTIONS="detect_leaks=1" \
   LSAN_OPTIONS="suppressions=$supp:print_suppressions=0" \
@@ -47,7 +46,7 @@ echo "== ctest (ASan + UBSan, leak detection on)"
 # (it frees little at exit), but PYTHONMALLOC=malloc puts every object on
 # the sanitizer's heap, where an overrun of a NumPy buffer is seen.
 asan_runtime="$(c++ -print-file-name=libasan.so)"
-echo "== pytest (ASan + UBSan, $asan_runtime preloaded)"
+say "pytest (ASan + UBSan, $asan_runtime preloaded)"
 # --capture=sys: a sanitizer's report goes to the process's standard error
 # and ends the process; pytest's capture of that stream would take the
 # report with it (the size diagnostics of the module show up here too).

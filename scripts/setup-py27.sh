@@ -9,8 +9,7 @@
 #                       the newest 2.7 of pyenv)
 #   TARNEX_PY27_BUILD   the build directory (default build-py27)
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-venv="${TARNEX_VENV:-$root/.venv}"
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 build="${TARNEX_PY27_BUILD:-$root/build-py27}"
 venv27="$build/venv"
 
@@ -26,7 +25,7 @@ else
   done
 fi
 if [ -z "$python27" ]; then
-  echo "setup-py27: no working CPython 2.7 interpreter found (set TARNEX_PYTHON27)" >&2
+  say "no working CPython 2.7 interpreter found (set TARNEX_PYTHON27)" >&2
   exit 1
 fi
 
@@ -34,12 +33,10 @@ fi
 if [ ! -x "$venv/bin/cmake" ] || [ ! -x "$venv/bin/ninja" ]; then
   TARNEX_SETUP_NO_BUILD=1 bash "$root/scripts/setup.sh"
 fi
-bash "$root/scripts/system-deps.sh"
-
-say() { echo "setup-py27: $*"; }
+bash "$root/scripts/system-deps.sh" module
 
 # pip 19 and 20 warn about 2.7's end of life on every call.
-quiet_pip() {
+quiet_pip27() {
   "$@" 2>&1 | { grep -v -e "DEPRECATION: Python 2.7" -e "is ignored: it is neither" || true; }
   return "${PIPESTATUS[0]}"
 }
@@ -49,7 +46,7 @@ quiet_pip() {
 if [ ! -x "$venv27/bin/python" ]; then
   tool="$build/virtualenv-tool"
   say "creating the 2.7 virtual environment $venv27 (virtualenv, with $python27)"
-  quiet_pip "$python27" -m pip install -q --disable-pip-version-check --no-warn-script-location \
+  quiet_pip27 "$python27" -m pip install -q --disable-pip-version-check --no-warn-script-location \
     --target "$tool" "virtualenv==20.15.1"
   PYTHONPATH="$tool" "$python27" -m virtualenv -q --no-periodic-update \
     --app-data "$build/virtualenv-data" "$venv27"
@@ -57,14 +54,14 @@ fi
 stamp="$venv27/.tarnex-requirements"
 if ! cmp -s "$root/requirements-py27.txt" "$stamp"; then
   say "installing requirements-py27.txt into $venv27 (NumPy 1.16.6, SciPy 1.2.3, pytest 4.6; a minute or so)"
-  quiet_pip "$venv27/bin/python" -m pip install -q --disable-pip-version-check \
+  quiet_pip27 "$venv27/bin/python" -m pip install -q --disable-pip-version-check \
     -r "$root/requirements-py27.txt"
   cp "$root/requirements-py27.txt" "$stamp"
+  # the NumPy the build tree found may have changed
+  export TARNEX_RECONFIGURE=1
 fi
 
-export PATH="$venv/bin:$PATH"
-say "configuring $build (cmake, CPython 2.7)"
-cmake -S "$root" -B "$build" -G Ninja \
-  -DTARNEX_PYTHON_VERSION=2.7 -DPython_EXECUTABLE="$venv27/bin/python" >/dev/null
-say "building $build: the module"
+use_venv
+configure "$build" -DTARNEX_PYTHON_VERSION=2.7 -DPython_EXECUTABLE="$venv27/bin/python"
+say "building $build: the module (ninja)"
 cmake --build "$build"

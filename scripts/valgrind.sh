@@ -13,22 +13,21 @@
 # The long bit-for-bit tests of the vectorised kernels take ten minutes and
 # more each under memcheck.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-venv="${TARNEX_VENV:-$root/.venv}"
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 build="${TARNEX_VALGRIND_BUILD:-$root/build-valgrind}"
 
 TARNEX_VENV="$venv" TARNEX_SETUP_NO_BUILD=1 bash "$root/scripts/setup.sh"
 if ! command -v valgrind >/dev/null; then
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q valgrind
+  say "installing valgrind with apt-get"
+  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -q valgrind >/dev/null
 fi
-export PATH="$venv/bin:$PATH"
+use_venv
 
 # Optimised as shipped (Release), with line numbers for the reports.
-cmake -S "$root" -B "$build" -G Ninja -DPython_EXECUTABLE="$venv/bin/python" \
+configure "$build" -DPython_EXECUTABLE="$venv/bin/python" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g -DCMAKE_Fortran_FLAGS=-g \
-  -DTARNEX_BUILD_BENCH=OFF >/dev/null
+  -DTARNEX_BUILD_TESTS=ON -DTARNEX_BUILD_BENCH=OFF
+say "building $build (ninja)"
 cmake --build "$build"
 
 supp="$build/valgrind.supp"

@@ -26,14 +26,13 @@
 #pragma once
 
 #include <emmintrin.h>
-#if defined(__SSE3__)
-#include <pmmintrin.h>
-#endif
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "common/zvector.isa.h"
 
 namespace tarnex::sparse {
 
@@ -50,12 +49,19 @@ inline v2 swapped(v2 x) { return _mm_shuffle_pd(x, x, 1); }
 // a*x in the plain formula, with ar and ai each in both lanes; xs is x with
 // its parts swapped.
 inline v2 complex_times(v2 ar, v2 ai, v2 x, v2 xs) {
+#if defined(__SSE3__)
+    // The common interleaved product; the compiler forms it as two
+    // multiplies and an addsub, the code an explicit addsub gives.
+    (void)xs;
+    using V = zvec::Vector<2>;
+    return reinterpret_cast<v2>(zvec::zmul_interleaved<2>(
+        reinterpret_cast<V>(ar), reinterpret_cast<V>(ai), reinterpret_cast<V>(x)));
+#else
+    // The baseline has no addsub, and the common form costs it a subtract,
+    // an add and a blend; t1 + (-t2r, t2i) rounds the same as t1r - t2r
+    // (the negation is exact) in two operations.
     const v2 t1 = _mm_mul_pd(ar, x);   // ar*xr, ar*xi
     const v2 t2 = _mm_mul_pd(ai, xs);  // ai*xi, ai*xr
-#if defined(__SSE3__)
-    return _mm_addsub_pd(t1, t2);
-#else
-    // t1 + (-t2r, t2i): the negation is exact, so t1r - t2r rounds the same.
     return _mm_add_pd(t1, _mm_xor_pd(t2, _mm_set_pd(0.0, -0.0)));
 #endif
 }
@@ -85,6 +91,7 @@ constexpr bool real_vectors = requires { requires Values::real_vectors; };
 template <class Values, bool real = real_vectors<Values>>
 struct Vectors {
     using Sum = v2;
+    static constexpr bool pairs = true;  // rows two at a time (see compressed_row)
     static v2 zero() { return _mm_setzero_pd(); }
     static v2 add(v2 sum, const Values& A, std::int64_t k, const double* xk) {
         const v2 x = load(xk);
@@ -97,6 +104,10 @@ struct Vectors {
 template <class Values>
 struct Vectors<Values, true> {
     using Sum = double;
+    // One row at a time: with a multiply and an add a term, two rows side
+    // by side measured up to a third slower on random patterns (and a
+    // tenth faster on bands).
+    static constexpr bool pairs = false;
     static double zero() { return 0.0; }
     static double add(double sum, const Values& A, std::int64_t k, const double* xk) {
         return sum + A.times(k, *xk);
@@ -136,10 +147,12 @@ inline std::int64_t nonnegative(std::int64_t v) { return v & ~(v >> 63); }
 // then finishes on its own.  (Groups of four measured faster on lattices
 // and bands, where rows have one length, but slower on random patterns,
 // whose row ends are unpredictable branches; pairs do well on both.)
+// Real sums go one row at a time (Vectors<Values>::pairs).
 // Time O(n + entries read).
 template <class Lines, class Values>
 void compressed_row(const Lines& L, std::int64_t n, const Values& A, const double* x, double* y) {
     std::int64_t i = 0;
+    if constexpr (Vectors<Values>::pairs)
     for (; i + 2 <= n; i += 2) {
         const std::int64_t k0 = L.begin(i), k1 = L.begin(i + 1);
         const std::int64_t l0 = nonnegative(L.end(i) - k0), l1 = nonnegative(L.end(i + 1) - k1);

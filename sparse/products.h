@@ -4,7 +4,7 @@
 //   - the store itself, as the exported routines read it (native callers
 //     keep it consistent; nothing is checked);
 //   - a private copy that the Python path makes before a product runs
-//     (binding/product_plan.cpp): the positions and indices the product
+//     (sparse/product_plan.cpp): the positions and indices the product
 //     will follow, range-checked while they were copied and held as offsets
 //     in doubles, so that no value another thread writes into the store
 //     meanwhile can lead the product outside x, y or the store.
@@ -24,6 +24,17 @@ namespace tarnex::sparse {
 
 inline constexpr int capacity = TARNEX_CMAT_CAPACITY;
 
+// Offsets in doubles, by 0-based position k, each within its vector:
+//   compressed row:    inner[k] = 2*(ja(k+1)-1) into x
+//   compressed column: inner[k] = 2*(ia(k+1)-1) into y
+//   coordinate:        rows[k] = 2*(ia(k+1)-1) into y, cols[k] = 2*(ja(k+1)-1) into x
+template <class Offset>
+struct PlanOffsets {
+    const Offset* inner = nullptr;
+    const Offset* rows = nullptr;
+    const Offset* cols = nullptr;
+};
+
 // Positions and indices copied from the store and checked, for one call.
 struct Plan {
     int n = 0;   // order, as read once
@@ -33,21 +44,20 @@ struct Plan {
     // has end[i] <= begin[i].
     const int* begin = nullptr;
     const int* end = nullptr;
-    // Offsets in doubles, by 0-based position k, each within its vector:
-    //   compressed row:    inner[k] = 2*(ja(k+1)-1) into x
-    //   compressed column: inner[k] = 2*(ia(k+1)-1) into y
-    //   coordinate:        rows[k] = 2*(ia(k+1)-1) into y, cols[k] = 2*(ja(k+1)-1) into x
-    // in 16 bits (`narrow`, the *16 members) when every vector they point
-    // into has at most `narrow_length` elements, which halves the memory the
-    // copy and the product move; in 32 bits otherwise.
+    // The offsets, in 16 bits (`narrow`) when every vector they point into
+    // has at most `narrow_length` elements, which halves the memory the copy
+    // and the product move; in 32 bits otherwise.
     bool narrow = false;
-    const std::uint32_t* inner = nullptr;
-    const std::uint32_t* rows = nullptr;
-    const std::uint32_t* cols = nullptr;
-    const std::uint16_t* inner16 = nullptr;
-    const std::uint16_t* rows16 = nullptr;
-    const std::uint16_t* cols16 = nullptr;
+    PlanOffsets<std::uint32_t> wide;
+    PlanOffsets<std::uint16_t> narrow16;
 };
+
+// f(offsets) with the plan's offsets in their width.
+template <class F>
+decltype(auto) with_offsets(const Plan& p, F&& f) {
+    if (p.narrow) return f(p.narrow16);
+    return f(p.wide);
+}
 
 // The longest vector that 16-bit offsets (2*(index-1) <= 65534) can address.
 inline constexpr std::int64_t narrow_length = 32768;

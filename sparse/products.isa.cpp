@@ -4,6 +4,8 @@
 // instruction set.  The build compiles this file once per target
 // (cmake/isa.cmake, common/isa.h); everything but the table at the end has
 // internal linkage, so no target's code can stand in for another's.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -60,10 +62,16 @@ struct PlanEntries {
 
 // ---------------------------------------------------------------- index copy
 
-// Integers per vector: the target's vector width.
-constexpr int lanes = this_isa == Isa::avx512 ? 16 : this_isa == Isa::avx2 ? 8 : 4;
+// Integers per vector: the target's vector width, but at most 256 bits.
+// The copy and the checks use no 512-bit instructions: on some processors
+// with AVX-512 (Skylake-class Xeons) a loop of them lowers the core's clock
+// for a millisecond or two, which slows the 128-bit product that follows by
+// a quarter; where the clock stays put (Zen 4) the width makes no
+// measurable difference.
+constexpr int lanes = std::min(vector_bytes, 32) / 4;
 using uvec = uint32_t __attribute__((vector_size(4 * lanes)));
 using ivec = int __attribute__((vector_size(4 * lanes)));
+using u16vec = std::uint16_t __attribute__((vector_size(2 * lanes)));
 
 inline uvec load_u(const int* p) {
     uvec v;
@@ -71,28 +79,45 @@ inline uvec load_u(const int* p) {
     return v;
 }
 
+inline void store_offsets(uint32_t* out, uvec o) { std::memcpy(out, &o, sizeof o); }
+inline void store_offsets(std::uint16_t* out, uvec o) {
+    if constexpr (vector_bytes == 16) {
+        // The baseline has no unsigned pack: offsets of checked indices (at
+        // most 65534) moved down by 32768 fit the signed one exactly, and
+        // flipping the top bit of each 16-bit result moves them back.  (The
+        // offsets of a refused copy are garbage either way.)
+        __m128i v;
+        std::memcpy(&v, &o, sizeof v);
+        v = _mm_sub_epi32(v, _mm_set1_epi32(32768));
+        v = _mm_xor_si128(_mm_packs_epi32(v, v), _mm_set1_epi16(-32768));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), v);
+    } else {
+        const u16vec narrow = __builtin_convertvector(o, u16vec);
+        std::memcpy(out, &narrow, sizeof narrow);
+    }
+}
+
 // out[k] = 2*(index[k]-1), checking 1 <= index[k] <= length as one unsigned
 // comparison (index[k]-1 wraps for index[k] < 1); Out is uint32_t, or
 // uint16_t for length <= narrow_length.  Time O(count).
-using u16vec = std::uint16_t __attribute__((vector_size(2 * lanes)));
-
-inline void store_offsets(uint32_t* out, uvec o) { std::memcpy(out, &o, sizeof o); }
-inline void store_offsets(std::uint16_t* out, uvec o) {
-    const u16vec narrow = __builtin_convertvector(o, u16vec);
-    std::memcpy(out, &narrow, sizeof narrow);
-}
-
 template <class Out>
 bool copy_offsets(const int* index, int count, int64_t length, Out* out) {
     // Indices are at most 2^31 - 1; 16-bit offsets reach narrow_length only
     // (a longer length still refuses what they cannot hold).
     constexpr int64_t most = sizeof(Out) == 2 ? narrow_length : int64_t{1} << 31;
     const uint32_t limit = static_cast<uint32_t>(std::min(length, most));
-    uvec bad{};
+    // The wider targets keep the largest index[k]-1 (one unsigned maximum a
+    // vector); the baseline has no unsigned maximum and keeps the
+    // comparisons with the limit instead.
+    constexpr bool by_maximum = vector_bytes > 16;
+    uvec top{}, bad{};
     int k = 0;
     for (; k + lanes <= count; k += lanes) {
         const uvec v = load_u(index + k) - 1u;
-        bad |= reinterpret_cast<uvec>(v >= limit);
+        if constexpr (by_maximum)
+            top = v > top ? v : top;
+        else
+            bad |= reinterpret_cast<uvec>(v >= limit);
         store_offsets(out + k, v << 1);
     }
     uint32_t tail = 0;
@@ -102,6 +127,8 @@ bool copy_offsets(const int* index, int count, int64_t length, Out* out) {
         out[k] = static_cast<Out>(v << 1);
     }
     for (int r = 0; r < lanes; ++r) tail |= bad[r];
+    if (by_maximum && count >= lanes)  // top holds a value only then
+        for (int r = 0; r < lanes; ++r) tail |= top[r] >= limit;
     return tail == 0;
 }
 
@@ -136,26 +163,19 @@ void compressed_column_store(const tarnex_cmat& s, const double* x, double* y) {
 }
 
 void coordinate_plan(const Plan& p, const double* a, const double* x, double* y) {
-    if (p.narrow)
-        coordinate(PlanEntries<std::uint16_t>{p.rows16, p.cols16}, p.n, p.nz, ComplexValues{a},
-                   x, y);
-    else
-        coordinate(PlanEntries<uint32_t>{p.rows, p.cols}, p.n, p.nz, ComplexValues{a}, x, y);
+    with_offsets(p, [&](const auto& o) {
+        coordinate(PlanEntries{o.rows, o.cols}, p.n, p.nz, ComplexValues{a}, x, y);
+    });
 }
 void compressed_row_plan(const Plan& p, const double* a, const double* x, double* y) {
-    if (p.narrow)
-        compressed_row(PlanLines<std::uint16_t>{p.begin, p.end, p.inner16}, p.n,
-                       ComplexValues{a}, x, y);
-    else
-        compressed_row(PlanLines<uint32_t>{p.begin, p.end, p.inner}, p.n, ComplexValues{a}, x, y);
+    with_offsets(p, [&](const auto& o) {
+        compressed_row(PlanLines{p.begin, p.end, o.inner}, p.n, ComplexValues{a}, x, y);
+    });
 }
 void compressed_column_plan(const Plan& p, const double* a, const double* x, double* y) {
-    if (p.narrow)
-        compressed_column(PlanLines<std::uint16_t>{p.begin, p.end, p.inner16}, p.n,
-                          ComplexValues{a}, x, y);
-    else
-        compressed_column(PlanLines<uint32_t>{p.begin, p.end, p.inner}, p.n, ComplexValues{a}, x,
-                          y);
+    with_offsets(p, [&](const auto& o) {
+        compressed_column(PlanLines{p.begin, p.end, o.inner}, p.n, ComplexValues{a}, x, y);
+    });
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // set, chosen once per process; the public header documents the arguments.
 // The products check nothing: native callers keep the store consistent
 // with the layout they read.  (From Python a checked plan is run instead;
-// see binding/product_plan.cpp.)
+// see sparse/product_plan.h.)
 #include <cstddef>
 
 #include "sparse/products.h"
@@ -21,8 +21,7 @@ static_assert(offsetof(tarnex_cmat, n) == 1200004);
 namespace tarnex::sparse {
 
 const ProductKernels& host_product_kernels() {
-    return for_host(product_kernels<Isa::sse2>, product_kernels<Isa::avx2>,
-                    product_kernels<Isa::avx512>);
+    return for_host([]<Isa isa> { return product_kernels<isa>; });
 }
 
 }  // namespace tarnex::sparse

@@ -36,6 +36,7 @@ grows like N eps (some 1e-11 at Lambda t = 5 10^4), where the sparse
 products' roundings are fresh at each product.  The bound reported for the
 dense form includes that growth, N eps.
 """
+import inspect
 import math
 import numbers
 import time as _time
@@ -55,13 +56,16 @@ _EPS = np.finfo(float).eps
 # at the window's ends would leave the normal range of double precision.
 _SMALLEST_BOUND = 1e-300
 # Powers kept per block: the block's contribution to the outputs is one
-# matrix product of (n x BLOCK) by (BLOCK x times).
+# matrix product of (n x BLOCK) by (BLOCK x times); fewer for long vectors,
+# so that a block stays within BLOCK_BYTES.
 BLOCK = 48
+BLOCK_BYTES = 1 << 28
 # Columns whose sum differs from zero by more than this many roundings of
 # the column's entries are not a generator's.
 _ROUNDINGS = 4.0
-# The dense form is taken when it needs fewer operations than the sparse
-# products by at least this factor, for orders up to DENSE_MAX.
+# method="auto" takes the dense form for Lambda t >= 10^6 and orders up to
+# DENSE_MAX when it needs fewer operations than the sparse products by at
+# least this factor (its error grows like Lambda t eps: see above).
 DENSE_MAX = 2500
 _DENSE_GAIN = 4.0
 
@@ -111,8 +115,8 @@ def _defect(m):
     if bad.size:
         k = bad[0]
         return ("not a transposed generator: the off-diagonal entry (%d, %d) is %r < 0 "
-                "(%d negative off-diagonal entries)" % (rows[k], cols[k], float(m.data[k]),
-                                                        bad.size)), None
+                "(negative off-diagonal entries: %d)" % (rows[k], cols[k], float(m.data[k]),
+                                                         bad.size)), None
     sums = np.bincount(cols, weights=m.data, minlength=n)
     sizes = np.bincount(cols, weights=np.abs(m.data), minlength=n)
     counts = np.bincount(cols, minlength=n)
@@ -210,10 +214,7 @@ def poisson_window(a, bound):
     ok_r = np.flatnonzero(rtail <= target)
     ok_l = np.flatnonzero(ltail <= target)
     r_idx = ok_r[0] if ok_r.size else rel.size - 1
-    l_idx = ok_l[-1] if ok_l.size else 0
-    if left == 0:
-        # No left tail below k = 0.
-        l_idx = 0 if not ok_l.size else l_idx
+    l_idx = ok_l[-1] if ok_l.size else 0      # the left bounds grow towards the mode
     w = rel[l_idx:r_idx + 1]
     s = w.sum()
     tail = (float(rtail[r_idx]) + (float(ltail[l_idx]) if left + l_idx > 0 else 0.0)) / float(s)
@@ -308,8 +309,15 @@ class _OperatorProduct(object):
 
 
 def _sparse_product(P, workers, operator):
-    """The function y <- P x: the native operator when built (or `operator`),
-    else SciPy's CSR kernel."""
+    """The function y <- P x: through `operator` when it is a factory, else
+    through the native operator when built, else SciPy's CSR kernel.
+
+    An operator instance (one made over m for the general method) stands
+    for its kind: P gets an operator of its own, with that one's workers.
+    """
+    if operator is not None and not inspect.isclass(operator) and hasattr(operator, "matvec"):
+        workers = getattr(operator, "workers", workers)
+        operator = None
     factory = operator if operator is not None else _native_factory()
     if factory is None:
         return _ScipyProduct(P)
@@ -327,7 +335,11 @@ class _Step(object):
 
     def __init__(self, P, slow, leave, workers, operator):
         self.sparse = _sparse_product(P, workers, operator)
+        # Rows r0..r1 covering under half of P go through SciPy's kernel
+        # over those rows whatever the main product is.
+        self.partial = self.sparse if self.sparse.ranges else _ScipyProduct(P)
         n = P.shape[0]
+        self.half = n // 2
         self.slow = slow
         self.leave = leave
         self.whole = slow.size > n // 16
@@ -336,15 +348,18 @@ class _Step(object):
             # x - 1 x is exactly zero.
             self.leave = np.ones(n)
             self.leave[slow] = leave
-            self.tmp = np.empty(n)
 
-    def __call__(self, x, y, r0=0, r1=None):
-        self.sparse(x, y, r0, r1)
+    def __call__(self, x, y, r0=0, r1=None, tmp=None):
+        """y <- P x; `tmp`, n scratch numbers of the caller's (one per run, so
+        that runs in several threads share nothing)."""
+        if r1 is not None and r1 - r0 < self.half:
+            self.partial(x, y, r0, r1)
+        else:
+            self.sparse(x, y)
+            r0, r1 = 0, None
         if self.whole:
-            if not self.sparse.ranges:
-                r0, r1 = 0, None
             hi = None if r1 is None else r1 + 1
-            xs, ys, tmp = x[r0:hi], y[r0:hi], self.tmp[r0:hi]
+            xs, ys, tmp = x[r0:hi], y[r0:hi], tmp[r0:hi]
             np.multiply(self.leave[r0:hi], xs, out=tmp)
             np.subtract(xs, tmp, out=tmp)
             np.add(ys, tmp, out=ys)
@@ -378,11 +393,15 @@ class Uniformisation(object):
         generator_defect's message otherwise.
     workers : int, optional
         Threads of the native operator (ignored by the SciPy stand-in).
-    operator : callable, optional
+    operator : class, callable or operator, optional
         Class or factory called as ``operator(indptr, indices, data, shape,
         workers=workers)`` for the product with P (float64 CSR); its result
-        must have ``matvec(x, out=y)``.  Default: the package's native
-        operator when built, else SciPy's CSR product.
+        must have ``matvec(x, out=y)``.  An operator instance (one over m,
+        made for the general method) means its kind with its workers: P
+        gets an operator of its own.  Default: the package's native
+        operator when built, else SciPy's CSR product.  Products over
+        under half of the rows (while the powers are zero elsewhere) go
+        through SciPy's kernel over those rows.
     floor : float, optional
         The smallest entry, relative to sum |v|, for which `tol` is kept
         relative to the entry itself (default 1e-100; see below).
@@ -413,8 +432,10 @@ class Uniformisation(object):
     that of v: each result of a v >= 0 is rescaled by the factor that
     restores sum(v) exactly (1 + O(drift), the drift being the rounding's
     and the truncation's; info["mass_correction"] gives the largest).
-    Cost: about Lambda t + 2 sqrt(2 Lambda t log(1/eps)) products for the
-    largest t, shared by all times.
+    Cost: about Lambda t + sqrt(2 Lambda t log(1/eps)) products for the
+    largest t (up to twice that sum when Lambda t is below log(1/eps)),
+    shared by all times, and a matrix product of each block of powers with
+    the weights of the times whose windows it meets.
     """
 
     def __init__(self, m, workers=1, operator=None, floor=1e-100, method="auto"):
@@ -433,7 +454,6 @@ class Uniformisation(object):
         # Lambda: the largest total rate out of a state (the generator's
         # diagonal is minus the column's off-diagonal sum).
         self.lam = float(max(-mr.diagonal().min(), sums.max())) + 0.0 if self.n else 0.0
-        self.nnz = mr.nnz
         if self.lam > 0.0:
             self.P, slow, leave = _stochastic(rows, cols, vals, self.lam, self.n)
             self._product = _Step(self.P, slow, leave, workers, operator)
@@ -481,7 +501,8 @@ class Uniformisation(object):
             class notes); 0 < tol < 1.
         callback : callable, optional
             ``callback(products, t)`` after the result at each time t is
-            complete (in increasing t).
+            complete (in increasing t; for a v of several columns, during
+            the first column's pass).
 
         Returns
         -------
@@ -520,7 +541,7 @@ class Uniformisation(object):
             raise ValueError(
                 "Lambda t = %g is beyond double precision: the rounding of t alone, eps t, "
                 "moves exp(t A) by up to eps Lambda t, which exceeds 1" % (self.lam * ts.max(),))
-        cols = w0.reshape(self.n, -1)
+        cols = w0.reshape(self.n, 1 if w0.ndim == 1 else w0.shape[1])
         # The flow is linear: v near the ends of the range runs scaled by a
         # power of two (exact), so that sums of its entries stay finite.
         big = float(np.abs(cols).max()) if cols.size else 0.0
@@ -535,7 +556,7 @@ class Uniformisation(object):
                 "lambda": self.lam, "method": "sparse", "mass_correction": 0.0,
                 "mass_drift": 0.0}
         uniq, inverse = np.unique(ts, return_inverse=True)
-        if self.lam == 0.0 or self.n == 0 or not ts.size or not (ts > 0).any():
+        if self.lam == 0.0 or self.n == 0 or k == 0 or not ts.size or not (ts > 0).any():
             out = np.empty((ts.size, self.n, k), dtype=np.float64)
             out[...] = cols[np.newaxis, :, :]
             if callback is not None:
@@ -614,7 +635,7 @@ class Uniformisation(object):
     def _run_sparse(self, w, uniq, eps, info, callback):
         """One pass of shared powers for all times (one column v).
 
-        The powers are kept BLOCK at a time in X; each block adds X W into
+        The powers are kept a block at a time in X; each block adds X W into
         the outputs Y of the times whose Poisson windows meet it.  Every
         power is zero outside a range of rows that grows from that of v by
         the reach of P: products (with SciPy's kernel) and the block's
@@ -636,9 +657,11 @@ class Uniformisation(object):
             return Y.T, 0, -1
         # Every block slot starts at zero: a slot keeps zeros outside the
         # range of what it holds, and the ranges only grow.
-        X = np.zeros((n, BLOCK), dtype=np.float64, order="F")
-        cols = [X[:, j] for j in range(BLOCK)]
+        width = max(2, min(BLOCK, BLOCK_BYTES // (8 * n)))
+        X = np.zeros((n, width), dtype=np.float64, order="F")
+        cols = [X[:, j] for j in range(width)]
         X[:, 0] = w
+        scratch = np.empty(n) if self._product.whole else None
         lowest, highest = self._reach()
         r0, r1 = int(nonzero[0]), int(nonzero[-1])
         full = r0 == 0 and r1 == n - 1
@@ -648,12 +671,12 @@ class Uniformisation(object):
         products = 0
         k0 = 0
         while True:
-            b = min(BLOCK, R_all - k0 + 1)
+            b = min(width, R_all - k0 + 1)
             for j in range(1, b):
                 if not full:
                     r0, r1 = int(lowest[r0:r1 + 1].min()), int(highest[r0:r1 + 1].max())
                     full = r0 == 0 and r1 == n - 1
-                self._product(cols[j - 1], cols[j], r0, r1)
+                self._product(cols[j - 1], cols[j], r0, r1, scratch)
             products += b - 1
             k1 = k0 + b - 1
             # Times whose windows meet [k0, k1]: ends >= k0 and starts <= k1;
@@ -686,7 +709,7 @@ class Uniformisation(object):
             if not full:
                 r0, r1 = int(lowest[r0:r1 + 1].min()), int(highest[r0:r1 + 1].max())
                 full = r0 == 0 and r1 == n - 1
-            self._product(cols[b - 1], cols[0], r0, r1)
+            self._product(cols[b - 1], cols[0], r0, r1, scratch)
             products += 1
             k0 = k1 + 1
         info["products"] += products

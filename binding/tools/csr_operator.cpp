@@ -10,7 +10,7 @@
 namespace tarnex::tools {
 
 const CsrKernels& host_csr_kernels() {
-    return for_host(csr_kernels<Isa::sse2>, csr_kernels<Isa::avx2>, csr_kernels<Isa::avx512>);
+    return for_host([]<Isa isa> { return csr_kernels<isa>; });
 }
 
 namespace {
@@ -18,44 +18,48 @@ namespace {
 using std::int64_t;
 using std::uint32_t;
 
-[[noreturn]] void refuse(const char* format, int64_t a, int64_t b = 0, int64_t c = 0,
-                         int64_t d = 0) {
+// Sets `error` to the formatted message; returns false.
+bool refuse(std::string& error, const char* format, int64_t a, int64_t b = 0, int64_t c = 0,
+            int64_t d = 0) {
     char text[256];
     std::snprintf(text, sizeof text, format, a, b, c, d);
-    throw StructureError(text);
+    error = text;
+    return false;
 }
 
-// Below this many rows plus entries a product runs on the calling thread:
-// waking the others costs more than it gains.
-constexpr int64_t parallel_work = 1 << 15;
+// Rows plus entries for each thread of a product: waking a thread costs
+// about as much as this work.
+constexpr int64_t work_per_thread = 1 << 15;
 
 // Copies positions into `out`, checking that they start at 0, never
 // decrease and end at `entries`.
-template <class P>
-void copy_positions(IntegerArray in, int64_t entries, std::vector<P>& out) {
+template <class Vector>
+bool copy_positions(IntegerArray in, int64_t entries, Vector& out, std::string& error) {
     const int64_t n = in.length;
     out.resize(static_cast<std::size_t>(n));
     int64_t previous = 0;
     for (int64_t i = 0; i < n; ++i) {
         const int64_t v = in[i];
         if (v < previous) {
-            if (i == 0) refuse("indptr[0] must be 0, not %" PRId64, v);
-            refuse("indptr decreases: indptr[%" PRId64 "] = %" PRId64 " > indptr[%" PRId64
+            if (i == 0) return refuse(error, "indptr[0] must be 0, not %" PRId64, v);
+            return refuse(error, "indptr decreases: indptr[%" PRId64 "] = %" PRId64 " > indptr[%" PRId64
                    "] = %" PRId64,
                    i - 1, previous, i, v);
         }
-        if (i == 0 && v != 0) refuse("indptr[0] must be 0, not %" PRId64, v);
-        out[static_cast<std::size_t>(i)] = static_cast<P>(v);
+        if (i == 0 && v != 0) return refuse(error, "indptr[0] must be 0, not %" PRId64, v);
+        out[static_cast<std::size_t>(i)] = static_cast<typename Vector::value_type>(v);
         previous = v;
     }
     if (previous != entries)
-        refuse("indptr[-1] = %" PRId64 " must equal the number of entries, len(indices) = %" PRId64,
-               previous, entries);
+        return refuse(error,
+                      "indptr[-1] = %" PRId64 " must equal the number of entries, len(indices) = %" PRId64,
+                      previous, entries);
+    return true;
 }
 
 // Copies indices into `out`, checking each against `cols`.
-template <class P>
-void copy_indices(IntegerArray in, int64_t cols, std::vector<P>& out) {
+template <class Vector>
+bool copy_indices(IntegerArray in, int64_t cols, Vector& out, std::string& error) {
     const int64_t n = in.length;
     out.resize(static_cast<std::size_t>(n));
     // One unsigned comparison tests 0 <= v < cols; the first offender is
@@ -64,16 +68,18 @@ void copy_indices(IntegerArray in, int64_t cols, std::vector<P>& out) {
     for (int64_t k = 0; k < n; ++k) {
         const int64_t v = in[k];
         bad |= static_cast<std::uint64_t>(v) >= static_cast<std::uint64_t>(cols);
-        out[static_cast<std::size_t>(k)] = static_cast<P>(v);
+        out[static_cast<std::size_t>(k)] = static_cast<typename Vector::value_type>(v);
     }
-    if (!bad) return;
+    if (!bad) return true;
     for (int64_t k = 0; k < n; ++k) {
         const int64_t v = in[k];
         if (v < 0 || v >= cols)
-            refuse("indices[%" PRId64 "] = %" PRId64 " is outside 0 .. %" PRId64
-                   " (the matrix has %" PRId64 " columns)",
-                   k, v, cols - 1, cols);
+            return refuse(error,
+                          "indices[%" PRId64 "] = %" PRId64 " is outside 0 .. %" PRId64
+                          " (the matrix has %" PRId64 " columns)",
+                          k, v, cols - 1, cols);
     }
+    return refuse(error, "indices hold a column outside 0 .. %" PRId64, cols - 1);
 }
 
 }  // namespace
@@ -89,29 +95,40 @@ CsrArrays CsrOperator::Matrix::arrays() const {
     return m;
 }
 
-CsrOperator::CsrOperator(int64_t rows, int64_t cols, IntegerArray positions,
-                         IntegerArray indices, const double* values, int64_t entries,
-                         bool complex)
-    : rows_(rows), cols_(cols), entries_(entries), complex_(complex) {
-    if (rows < 0 || cols < 0) refuse("shape must be two integers >= 0, not (%" PRId64 ", %" PRId64 ")", rows, cols);
-    if (positions.length != rows + 1)
-        refuse("indptr must have shape[0] + 1 = %" PRId64 " entries, not %" PRId64, rows + 1,
-               positions.length);
-    if (indices.length != entries)
-        refuse("indices and data must have the same length, not %" PRId64 " and %" PRId64,
-               indices.length, entries);
-    constexpr int64_t most32 = std::numeric_limits<uint32_t>::max();
-    narrow_ = entries <= most32 && rows <= most32 && cols <= most32;
-    a_.rows = rows;
-    if (narrow_) {
-        copy_positions(positions, entries, a_.positions32);
-        copy_indices(indices, cols, a_.indices32);
-    } else {
-        copy_positions(positions, entries, a_.positions64);
-        copy_indices(indices, cols, a_.indices64);
+CsrOperator::CsrOperator(int64_t rows, int64_t cols, bool complex)
+    : rows_(rows), cols_(cols), entries_(0), complex_(complex), narrow_(true) {}
+
+std::unique_ptr<CsrOperator> CsrOperator::make(int64_t rows, int64_t cols, IntegerArray positions,
+                                               IntegerArray indices, const double* values,
+                                               int64_t entries, bool complex, std::string& error) {
+    if (rows < 0 || cols < 0) {
+        refuse(error, "shape must be two integers >= 0, not (%" PRId64 ", %" PRId64 ")", rows, cols);
+        return nullptr;
     }
+    if (positions.length != rows + 1) {
+        refuse(error, "indptr must have shape[0] + 1 = %" PRId64 " entries, not %" PRId64, rows + 1,
+               positions.length);
+        return nullptr;
+    }
+    if (indices.length != entries) {
+        refuse(error, "indices and data must have the same length, not %" PRId64 " and %" PRId64,
+               indices.length, entries);
+        return nullptr;
+    }
+    std::unique_ptr<CsrOperator> op(new CsrOperator(rows, cols, complex));
+    constexpr int64_t most32 = std::numeric_limits<uint32_t>::max();
+    op->entries_ = entries;
+    op->narrow_ = entries <= most32 && rows <= most32 && cols <= most32;
+    Matrix& a = op->a_;
+    a.rows = rows;
+    const bool ok = op->narrow_ ? copy_positions(positions, entries, a.positions32, error) &&
+                                      copy_indices(indices, cols, a.indices32, error)
+                                : copy_positions(positions, entries, a.positions64, error) &&
+                                      copy_indices(indices, cols, a.indices64, error);
+    if (!ok) return nullptr;
     const std::size_t doubles = static_cast<std::size_t>(entries) * (complex ? 2 : 1);
-    a_.values.assign(values, values + doubles);
+    a.values.assign(values, values + doubles);
+    return op;
 }
 
 void CsrOperator::prepare_transpose() {
@@ -151,15 +168,16 @@ void CsrOperator::prepare_transpose() {
     });
 }
 
-void CsrOperator::run(const Matrix& m, RowKernel kernel, const double* x, double* y, int width,
+void CsrOperator::run(const Matrix& m, RowKernel kernel, const double* x, double* y,
                       WorkerPool* pool) const {
-    (void)width;
     const CsrArrays arrays = m.arrays();
     const int64_t n = m.rows;
     const int64_t total = n + m.position(n);
-    int parts = pool ? pool->workers() : 1;
-    if (total < parallel_work) parts = 1;
-    if (parts <= 1) {
+    // Several parts a thread, so that threads the system runs late leave
+    // their share to the others.
+    const int threads = pool ? pool->threads_for(total, work_per_thread) : 1;
+    const int parts = static_cast<int>(std::min<int64_t>(4 * int64_t{threads}, n));
+    if (threads <= 1 || parts <= 1) {
         kernel(arrays, 0, n, x, y);
         return;
     }
@@ -179,7 +197,7 @@ void CsrOperator::run(const Matrix& m, RowKernel kernel, const double* x, double
         }
         return lo;
     };
-    pool->run(parts, [&](int p) {
+    pool->run(parts, threads, [&](int p) {
         const int64_t r0 = first_row(p), r1 = first_row(p + 1);
         if (r1 > r0) kernel(arrays, r0, r1, x, y);
     });
@@ -199,7 +217,7 @@ void CsrOperator::apply(Trans trans, const double* x, double* y, bool real_vecto
         kernel = trans == Trans::conjugate_transpose ? k.conjugate[w] : k.complex[w];
     else
         kernel = real_vectors ? k.real[w] : k.real_complex[w];
-    run(*m, kernel, x, y, real_vectors ? 1 : 2, pool);
+    run(*m, kernel, x, y, pool);
 }
 
 }  // namespace tarnex::tools

@@ -14,21 +14,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "binding/tools/csr_kernels.h"
+#include "binding/tools/large_allocator.h"
 
 namespace tarnex::tools {
 
 class WorkerPool;
-
-// A structure that cannot be a compressed-row matrix; what() says why.
-class StructureError : public std::invalid_argument {
-  public:
-    using std::invalid_argument::invalid_argument;
-};
 
 // An integer array as the caller has it: int32 or int64 elements.
 struct IntegerArray {
@@ -50,12 +44,13 @@ class CsrOperator {
     //              positions[rows] = entries
     //   indices    `entries` column indices, each in 0 .. cols-1
     //   values     `entries` values: doubles, or pairs of doubles when complex
-    //   entries    the length of indices and of values (the caller checks
-    //              both lengths agree)
-    // Throws StructureError naming what is wrong, std::bad_alloc.
-    // Time O(rows + entries).
-    CsrOperator(std::int64_t rows, std::int64_t cols, IntegerArray positions,
-                IntegerArray indices, const double* values, std::int64_t entries, bool complex);
+    //   entries    the length of values
+    // Returns the operator, or null with `error` saying what is wrong.
+    // Throws std::bad_alloc.  Time O(rows + entries).
+    static std::unique_ptr<CsrOperator> make(std::int64_t rows, std::int64_t cols,
+                                             IntegerArray positions, IntegerArray indices,
+                                             const double* values, std::int64_t entries,
+                                             bool complex, std::string& error);
 
     std::int64_t rows() const { return rows_; }
     std::int64_t cols() const { return cols_; }
@@ -79,19 +74,22 @@ class CsrOperator {
     void prepare_transpose();
 
   private:
+    CsrOperator(std::int64_t rows, std::int64_t cols, bool complex);
+
     // One matrix in the kernels' layout, with the storage it points into.
     struct Matrix {
         std::int64_t rows = 0;
-        std::vector<std::uint32_t> positions32, indices32;
-        std::vector<std::int64_t> positions64, indices64;
-        std::vector<double> values;
+        template <class T>
+        using Array = std::vector<T, LargeAllocator<T>>;
+        Array<std::uint32_t> positions32, indices32;
+        Array<std::int64_t> positions64, indices64;
+        Array<double> values;
         CsrArrays arrays() const;
         std::int64_t position(std::int64_t i) const {
             return positions32.empty() ? positions64[i] : positions32[i];
         }
     };
-    void run(const Matrix& m, RowKernel kernel, const double* x, double* y, int width,
-             WorkerPool* pool) const;
+    void run(const Matrix& m, RowKernel kernel, const double* x, double* y, WorkerPool* pool) const;
 
     std::int64_t rows_, cols_, entries_;
     bool complex_;

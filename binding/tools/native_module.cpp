@@ -280,15 +280,16 @@ PyObject* operator_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
     Ref owner(reinterpret_cast<PyObject*>(self));
     // The copy runs with the lock held: no other thread can change the
     // caller's arrays while they are read.
+    std::string error;
     try {
-        self->op = new CsrOperator(rows, cols, integers_of(indptr.array()), integers_of(indices.array()),
-                                   static_cast<const double*>(PyArray_DATA(data.array())), entries,
-                                   PyArray_TYPE(data.array()) == NPY_CDOUBLE);
-    } catch (const StructureError& e) {
-        return fail(PyExc_ValueError, "%s", e.what());
+        self->op = CsrOperator::make(rows, cols, integers_of(indptr.array()), integers_of(indices.array()),
+                                     static_cast<const double*>(PyArray_DATA(data.array())), entries,
+                                     PyArray_TYPE(data.array()) == NPY_CDOUBLE, error)
+                       .release();
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
+    if (self->op == nullptr) return fail(PyExc_ValueError, "%s", error.c_str());
     return owner.release();
 }
 

@@ -7,10 +7,10 @@
 // formula, each operation rounded: (ar*xr - ai*xi, ar*xi + ai*xr).
 //
 // Reductions (dot, norm, mdot) cut the vectors into fixed blocks of
-// `block` elements, sum each block in one fixed order (eight interleaved
-// partial sums, combined pairwise, then the elements past the last full
-// eight), and add the blocks' sums in increasing block order; threads take
-// whole blocks.  mdot's column j is bit for bit dot(V[:, j], u).  The
+// `block` elements, sum each block in one fixed order (interleaved
+// partial sums of eight lanes, combined pairwise, then the elements past
+// the last full group; vector_kernels.isa.cpp), and add the blocks' sums in
+// increasing block order; threads take whole blocks.  mdot's column j is bit for bit dot(V[:, j], u).  The
 // element-wise operations (axpy, scale, combine, maxpy) compute each
 // element in one fixed order: combine as V[i,0] c[0] + V[i,1] c[1] + ...
 // from the first product, maxpy as repeated axpy in increasing column.
@@ -19,22 +19,16 @@
 #include <complex>
 #include <cstdint>
 
+#include "binding/tools/vector_kernels.h"
+
 namespace tarnex::tools {
 
 class WorkerPool;
 
 namespace vec {
 
-using std::int64_t;
-using zdouble = std::complex<double>;
-
 // Elements a reduction block holds.
 inline constexpr int64_t block = 2048;
-
-// The kinds of two operands: both real, both complex, the first real and
-// the second complex (and, where it occurs, the first complex and the
-// second real).
-enum class Kinds { real, complex, real_complex, complex_real };
 
 // x^H y (conjugating x) over n elements; kinds: real (the result's
 // imaginary part 0), complex, real_complex.

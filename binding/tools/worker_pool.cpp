@@ -1,13 +1,34 @@
 #include "binding/tools/worker_pool.h"
 
+#include <immintrin.h>
+
 #include <sched.h>
 
 namespace tarnex::tools {
 
+namespace {
+
+// Pause instructions a thread spends watching for work before it sleeps
+// (a pause takes some 10 to 40 nanoseconds).
+constexpr int watch_pauses = 2000;
+
+// True once done() holds, watching for a bounded while; false if it still
+// does not.
+template <class Done>
+bool watch(const Done& done) {
+    for (int i = 0; i < watch_pauses; ++i) {
+        if (done()) return true;
+        _mm_pause();
+    }
+    return done();
+}
+
+}  // namespace
+
 WorkerPool::WorkerPool(int workers) {
     threads_.reserve(static_cast<std::size_t>(workers > 1 ? workers - 1 : 0));
     try {
-        for (int i = 1; i < workers; ++i) threads_.emplace_back([this, i] { loop(i); });
+        for (int i = 1; i < workers; ++i) threads_.emplace_back([this] { loop(); });
     } catch (...) {
         {
             std::lock_guard<std::mutex> lock(m_);
@@ -28,45 +49,69 @@ WorkerPool::~WorkerPool() {
     for (auto& t : threads_) t.join();
 }
 
-void WorkerPool::run_erased(int parts, const void* body, Thunk thunk) {
-    const int own = static_cast<int>(threads_.size());
+// Runs parts of the current job until none is left.
+void WorkerPool::take_parts() {
+    for (int p; (p = next_.fetch_add(1, std::memory_order_relaxed)) < parts_;) thunk_(body_, p);
+}
+
+void WorkerPool::run_erased(int parts, int threads, const void* body, Thunk thunk) {
+    if (parts <= 1 || threads <= 1 || threads_.empty()) {
+        for (int p = 0; p < parts; ++p) thunk(body, p);
+        return;
+    }
     std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
-    if (parts <= 1 || own == 0 || !busy.owns_lock()) {
+    if (!busy.owns_lock()) {
         // Alone, or another caller's job holds the threads: every part here.
         for (int p = 0; p < parts; ++p) thunk(body, p);
         return;
     }
-    const int handed = std::min(parts, own + 1) - 1;  // parts 1 .. handed go to threads
     {
         std::lock_guard<std::mutex> lock(m_);
         body_ = body;
         thunk_ = thunk;
-        parts_ = handed + 1;
-        pending_ = handed;
+        parts_ = parts;
+        next_.store(0, std::memory_order_relaxed);
+        open_ = true;
         ++generation_;
     }
-    wake_.notify_all();
-    thunk(body, 0);
-    for (int p = handed + 1; p < parts; ++p) thunk(body, p);
+    const int helpers = threads - 1;
+    if (helpers >= static_cast<int>(threads_.size()))
+        wake_.notify_all();
+    else
+        for (int i = 0; i < helpers; ++i) wake_.notify_one();
+    take_parts();
+    // No part is left to take: close the job to latecomers and wait for the
+    // threads still running one.
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        open_ = false;
+    }
+    if (watch([this] { return attached_.load(std::memory_order_acquire) == 0; })) {
+        // The threads' last writes are seen through the mutex they left by.
+        std::lock_guard<std::mutex> lock(m_);
+        return;
+    }
     std::unique_lock<std::mutex> lock(m_);
-    done_.wait(lock, [this] { return pending_ == 0; });
+    detached_.wait(lock, [this] { return attached_.load(std::memory_order_relaxed) == 0; });
 }
 
-// Thread `index` (1 .. workers-1) runs part `index` of each job that has one.
-void WorkerPool::loop(int index) {
+void WorkerPool::loop() {
     std::uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(m_);
     for (;;) {
+        watch([&] {
+            return stopping_.load(std::memory_order_relaxed) ||
+                   generation_.load(std::memory_order_relaxed) != seen;
+        });
+        std::unique_lock<std::mutex> lock(m_);
         wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
         if (stopping_) return;
         seen = generation_;
-        if (index >= parts_) continue;
-        const void* body = body_;
-        const Thunk thunk = thunk_;
+        if (!open_) continue;  // woke after the job ended
+        attached_.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
-        thunk(body, index);
+        take_parts();
         lock.lock();
-        if (--pending_ == 0) done_.notify_one();
+        if (attached_.fetch_sub(1, std::memory_order_release) == 1 && !open_) detached_.notify_one();
     }
 }
 

@@ -1,16 +1,22 @@
 // A fixed set of threads that run the parts of one job at a time, for the
 // package's compiled module (tarnex_tools._native).
 //
-// A pool of k workers holds k - 1 threads of its own; the calling thread
-// runs part 0 of every job and the threads parts 1 .. k-1, so a job of k
-// parts uses k threads.  The threads are started once, when the pool is
-// made, and wait on a condition variable between jobs (no spinning); the
-// destructor wakes and joins them.  One job runs at a time: a caller that
-// finds the pool busy runs all of its parts itself, one after the other.
-// Every job is split by its caller into parts whose results do not depend
-// on which thread runs them, so both ways give the same bits.
+// A pool of k workers holds k - 1 threads of its own plus the calling
+// thread.  The threads are started once, when the pool is made.  After a
+// job a thread watches for the next one for a short while (about 50
+// microseconds: Krylov methods call products and vector operations back
+// to back, and waking a sleeping thread costs tens of microseconds), then
+// sleeps on a condition variable until one comes; the destructor wakes and
+// joins them.  A job is a number of parts; the caller and every thread
+// that wakes while the job is open take parts from a shared counter until
+// none is left, so a thread the system runs late leaves its share to the
+// others instead of holding the job up.  One job runs at a time: a caller
+// that finds the pool busy runs all of its parts itself.  Every job is
+// split by its caller into parts whose results do not depend on which
+// thread runs them, so every way gives the same bits.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -30,31 +36,44 @@ class WorkerPool {
 
     int workers() const { return static_cast<int>(threads_.size()) + 1; }
 
-    // Calls body(part) for part = 0 .. parts-1, each exactly once, and
-    // returns when all have returned.  parts <= workers() (more are run by
-    // the caller after its own).  body must not throw.
+    // Calls body(part) for part = 0 .. parts-1, each exactly once, on the
+    // caller and at most threads - 1 of the pool's threads (the others
+    // sleep on), and returns when all have returned.  body must not throw.
     template <class Body>
-    void run(int parts, const Body& body) {
-        run_erased(parts, &body, [](const void* b, int part) { (*static_cast<const Body*>(b))(part); });
+    void run(int parts, int threads, const Body& body) {
+        run_erased(parts, threads, &body,
+                   [](const void* b, int part) { (*static_cast<const Body*>(b))(part); });
+    }
+
+    // How many threads a job of `work` units should use: one for every
+    // `grain` units (waking a thread costs about as much), at most workers().
+    int threads_for(std::int64_t work, std::int64_t grain) const {
+        const std::int64_t t = work / grain;
+        return t < 1 ? 1 : t < workers() ? static_cast<int>(t) : workers();
     }
 
   private:
     using Thunk = void (*)(const void*, int);
-    void run_erased(int parts, const void* body, Thunk thunk);
-    void loop(int index);
+    void run_erased(int parts, int threads, const void* body, Thunk thunk);
+    void take_parts();
+    void loop();
 
     std::vector<std::thread> threads_;
     std::mutex busy_;  // held by the caller whose job the threads run
 
     std::mutex m_;
-    std::condition_variable wake_;  // a new job, or the end
-    std::condition_variable done_;  // the last part of the job returned
-    std::uint64_t generation_ = 0;  // counts the jobs handed to the threads
-    bool stopping_ = false;
-    int parts_ = 0;  // parts of the current job
-    int pending_ = 0;  // thread parts not yet returned
+    std::condition_variable wake_;      // a new job, or the end
+    std::condition_variable detached_;  // the last thread left the job
+    // Written under m_; read without it while a thread spins.
+    std::atomic<std::uint64_t> generation_{0};  // counts the jobs handed to the threads
+    std::atomic<bool> stopping_{false};
+    bool open_ = false;             // threads may still join the current job
+    std::atomic<int> attached_{0};  // threads in the current job
+    // The current job: parts handed out through next_.
     const void* body_ = nullptr;
     Thunk thunk_ = nullptr;
+    int parts_ = 0;
+    std::atomic<int> next_{0};
 };
 
 // The number of processors this process may run on (its affinity mask), at

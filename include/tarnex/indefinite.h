@@ -8,8 +8,9 @@
  * d: real symmetric; zs: complex symmetric (A = A**T, nothing conjugated);
  * zh: complex Hermitian (A = A**H).
  *
- * Only the upper triangle of A is read or written, whatever the drivers'
- * uplo says; the strictly lower triangle may hold anything (NaNs included).
+ * The factor and solve routines read and write only the upper triangle of
+ * A; the strictly lower triangle may hold anything (NaNs included).  The
+ * drivers take the matrix from the triangle UPLO names (see DSYSV below).
  * D is block diagonal with 1-by-1 and 2-by-2 blocks; U is the product, from
  * the last column to the first, of each step's symmetric interchange and a
  * unit upper triangular transformation.  Pivots are chosen by diagonal
@@ -96,20 +97,32 @@ void zhisl_(const tarnex_zcomplex* a, const int* lda, const int* n, const int* k
  * with DSIFA / ZSIFA / ZHIFA, then each column of B is solved with DSISL /
  * ZSISL / ZHISL.
  *
- *   UPLO  (in) not referenced: the upper triangle is always used.
+ *   UPLO  (in) 'L' or 'l': A is given in its lower triangle, which is
+ *         copied into the upper one (conjugated for ZHESV, a zero imaginary
+ *         part copied as +0) before the factorisation; the lower triangle
+ *         itself is not changed.  Any other character: A is given in its
+ *         upper triangle and the lower one is not referenced.  Only the
+ *         first character is read; a null UPLO means 'U'.  A full
+ *         symmetric (Hermitian) matrix gives the same results with either.
  *   N     (in) order of A, N >= 0.
  *   NRHS  (in) number of right-hand sides, NRHS >= 0; NRHS = 0 factors A
  *         only.
- *   A     (in/out) array (LDA, N): on entry the upper triangle of A, on exit
- *         the factorisation as from DSIFA / ZSIFA / ZHIFA.
+ *   A     (in/out) array (LDA, N): on entry the triangle of A that UPLO
+ *         names, on exit (in the upper triangle) the factorisation as from
+ *         DSIFA / ZSIFA / ZHIFA.
  *   LDA   (in) leading dimension of A, LDA >= max(1, N).
  *   IPIV  (out) array (N): the pivot vector, encoded as KPVT above.
  *   B     (in/out) array (LDB, NRHS): on entry the right-hand sides, on exit
  *         the solutions.  Rows N+1 ... LDB are not referenced.
  *   LDB   (in) leading dimension of B, LDB >= max(1, N).
- *   WORK  (in) not referenced; never written.
- *   LWORK (in) not referenced; any value (negative included) does the full
- *         factorisation and solve.
+ *   WORK  (out) array (1 at least when LWORK = -1): with LWORK = -1,
+ *         WORK(1) receives 1, the workspace the drivers need; otherwise not
+ *         referenced.
+ *   LWORK (in) = -1: a workspace query.  After the size checks below,
+ *         WORK(1) = 1 and INFO = 0 are set and nothing else is touched.
+ *         Any other value (0 and other negatives included) does the full
+ *         factorisation and solve, and WORK is not referenced.  A null
+ *         LWORK is not a query.
  *   INFO  (out) = 0 on return.  If the factorisation meets a zero column the
  *         process ends, before B is touched, with the message
  *         "Error in DSYSV (LDL' factorisation)" (ZSYSV, ZHESV likewise) on

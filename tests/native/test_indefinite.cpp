@@ -516,16 +516,36 @@ TYPED_TEST(IndefiniteTyped, EmptyAndNegativeOrderTouchNothing) {
 
 // ---------------------------------------------------------------- drivers
 
+// max |A*y - b| / ((||A|| ||y|| + ||b||) n eps), infinity norms, A full
+// (leading dimension n), y and b one column each.
+template <class T>
+double scaled_residual(const std::vector<T>& A, int n, const T* y, const T* b) {
+    double rnorm = 0, anorm = 0, ynorm = 0, bnorm = 0;
+    for (int i = 0; i < n; ++i) {
+        T r = -b[i];
+        double row = 0;
+        for (int j = 0; j < n; ++j) {
+            r += A[i + std::size_t(j) * n] * y[j];
+            row += std::abs(A[i + std::size_t(j) * n]);
+        }
+        rnorm = std::max(rnorm, std::abs(r));
+        anorm = std::max(anorm, row);
+        ynorm = std::max(ynorm, std::abs(y[i]));
+        bnorm = std::max(bnorm, std::abs(b[i]));
+    }
+    return rnorm / ((anorm * ynorm + bnorm) * n * eps);
+}
+
 // The driver is the factor followed by one solve per column at stride ldb,
-// bit for bit, whatever uplo, work and lwork say; it writes no work and no
-// row below n of b.
+// bit for bit, whatever lwork says short of the workspace query (-1); it
+// writes no work and no row below n of b.
 TYPED_TEST(IndefiniteTyped, DriverIsFactorThenColumnSolves) {
     using V = TypeParam;
     using T = typename V::T;
     const int n = 9, lda = n + 1, ldb = n + 2;
     const Upper<T> a0 = random_matrix<V>(n, lda, Diagonal::mixed, 4242);
     for (int nrhs : {3, 1, 0}) {
-        for (int lwork : {-1, -1000, 0, 1, 1 << 20}) {
+        for (int lwork : {-2, -1000, 0, 1, 1 << 20}) {
             SCOPED_TRACE(testing::Message() << "nrhs = " << nrhs << ", lwork = " << lwork);
             const int cols = std::max(nrhs, 1);
             std::mt19937_64 g(nrhs + 10);
@@ -546,13 +566,135 @@ TYPED_TEST(IndefiniteTyped, DriverIsFactorThenColumnSolves) {
             std::vector<int> ipiv(n, -99);
             std::vector<T> work(4, sentinel<T>());
             info = -99;
-            V::sv("L", &n, &nrhs, a.data(), &lda, ipiv.data(), b.data(), &ldb, work.data(), &lwork,
+            V::sv("U", &n, &nrhs, a.data(), &lda, ipiv.data(), b.data(), &ldb, work.data(), &lwork,
                   &info, 1);
             EXPECT_EQ(info, 0);
             EXPECT_EQ(ipiv, kpvt);
             EXPECT_TRUE(same_bits(a.v, fa.v));
             EXPECT_TRUE(same_bits(b, x));  // includes rows n+1..ldb and, for nrhs = 0, column 1
             for (const T& w : work) EXPECT_TRUE(same_bits(w, sentinel<T>()));
+        }
+    }
+}
+
+// lwork = -1 is the workspace query: work(1) = 1, info = 0, nothing else
+// touched.  The caller's second call, with the lwork it was told, then
+// solves the matrix it passed (not an already factored one), bit for bit
+// as a call without the query.
+TYPED_TEST(IndefiniteTyped, DriverAnswersTheWorkspaceQuery) {
+    using V = TypeParam;
+    using T = typename V::T;
+    for (int n : {7, 0}) {
+        SCOPED_TRACE(testing::Message() << "n = " << n);
+        const int lda = n + 1, ldb = n + 1, nrhs = 2, query = -1;
+        const Upper<T> a0 = random_matrix<V>(n, lda, Diagonal::mixed, 77);
+        std::mt19937_64 g(5);
+        std::vector<T> b0(std::size_t(ldb) * nrhs, sentinel<T>());
+        for (int j = 0; j < nrhs; ++j)
+            for (int i = 0; i < n; ++i) b0[i + std::size_t(j) * ldb] = random_element<T>(g);
+
+        Upper<T> a = a0;
+        std::vector<T> b = b0, work(3, sentinel<T>());
+        std::vector<int> ipiv(std::max(n, 1), -99);
+        int info = -99;
+        V::sv("U", &n, &nrhs, a.data(), &lda, ipiv.data(), b.data(), &ldb, work.data(), &query,
+              &info, 1);
+        EXPECT_EQ(info, 0);
+        EXPECT_TRUE(same_bits(work[0], T(1.0)));
+        EXPECT_TRUE(same_bits(work[1], sentinel<T>()));
+        EXPECT_TRUE(same_bits(work[2], sentinel<T>()));
+        EXPECT_TRUE(same_bits(a.v, a0.v));
+        EXPECT_TRUE(same_bits(b, b0));
+        EXPECT_EQ(ipiv, std::vector<int>(std::max(n, 1), -99));
+        if (n == 0) continue;
+
+        const int lwork = static_cast<int>(std::real(work[0]));
+        V::sv("U", &n, &nrhs, a.data(), &lda, ipiv.data(), b.data(), &ldb, work.data(), &lwork,
+              &info, 1);
+        ASSERT_EQ(info, 0);
+        const std::vector<T> A = full<V>(a0);
+        for (int j = 0; j < nrhs; ++j) {
+            const std::size_t c = std::size_t(j) * ldb;
+            EXPECT_LT(scaled_residual(A, n, &b[c], &b0[c]), 10.0) << "column " << j + 1;
+        }
+        Upper<T> a1 = a0;
+        std::vector<T> b1 = b0;
+        const int no_query = 1;
+        V::sv("U", &n, &nrhs, a1.data(), &lda, ipiv.data(), b1.data(), &ldb, work.data(),
+              &no_query, &info, 1);
+        EXPECT_TRUE(same_bits(a.v, a1.v));
+        EXPECT_TRUE(same_bits(b, b1));
+    }
+}
+
+// The lower triangle's element (j, i), j > i, of the matrix whose upper
+// triangle holds x at (i, j): x, or its conjugate for the Hermitian
+// variant, a real entry's zero imaginary part +0 on both sides (as a full
+// Hermitian matrix built by the usual means holds it).
+template <class V, class T>
+T lower_of(T x) {
+    if constexpr (V::herm) return T(x.real(), x.imag() == 0.0 ? 0.0 : -x.imag());
+    else return x;
+}
+
+// uplo = 'L' or 'l' takes the matrix from the lower triangle.  A full
+// matrix gives the same bits with 'U' and 'L'; a matrix held in its lower
+// triangle only (the sentinel NaN above) is solved as the full one, and
+// its lower triangle is left as it was.
+TYPED_TEST(IndefiniteTyped, DriverTakesTheLowerTriangle) {
+    using V = TypeParam;
+    using T = typename V::T;
+    for (int n : {1, 2, 5, 16, 40}) {
+        SCOPED_TRACE(testing::Message() << "n = " << n);
+        const int lda = n + 2, ldb = n + 1, nrhs = 3, lwork = 1;
+        Upper<T> u = random_matrix<V>(n, lda, Diagonal::mixed, 900u + n);
+        if constexpr (V::herm)  // some real entries, whose zero imaginary parts matter to the bits
+            for (int j = 1; j <= n; ++j)
+                for (int i = 1; i < j; i += 3) u(i, j) = u(i, j).real();
+        Upper<T> whole = u, lower(n, lda);
+        for (int j = 1; j <= n; ++j) {
+            lower(j, j) = u(j, j);
+            for (int i = 1; i < j; ++i) whole(j, i) = lower(j, i) = lower_of<V>(u(i, j));
+        }
+        std::mt19937_64 g(31u + n);
+        std::vector<T> b0(std::size_t(ldb) * nrhs, sentinel<T>());
+        for (int j = 0; j < nrhs; ++j)
+            for (int i = 0; i < n; ++i) b0[i + std::size_t(j) * ldb] = random_element<T>(g);
+
+        struct Run {
+            std::vector<T> a, b;
+            std::vector<int> ipiv;
+        };
+        const auto run = [&](const char* uplo, const Upper<T>& a0) {
+            Run r{a0.v, b0, std::vector<int>(n, -99)};
+            int info = -99;
+            V::sv(uplo, &n, &nrhs, r.a.data(), &lda, r.ipiv.data(), r.b.data(), &ldb, nullptr,
+                  &lwork, &info, 1);
+            EXPECT_EQ(info, 0) << uplo;
+            return r;
+        };
+        const Run upper = run("U", whole);
+        for (const char* uplo : {"L", "l"}) {
+            SCOPED_TRACE(uplo);
+            const Run from_whole = run(uplo, whole);
+            EXPECT_TRUE(same_bits(from_whole.a, upper.a));
+            EXPECT_TRUE(same_bits(from_whole.b, upper.b));
+            EXPECT_EQ(from_whole.ipiv, upper.ipiv);
+
+            const Run from_lower = run(uplo, lower);
+            EXPECT_TRUE(same_bits(from_lower.b, upper.b));
+            EXPECT_EQ(from_lower.ipiv, upper.ipiv);
+            for (int j = 0; j < n; ++j)
+                for (int i = 0; i < lda; ++i) {
+                    const std::size_t k = i + std::size_t(j) * lda;
+                    const T expected = i <= j ? upper.a[k] : lower.v[k];
+                    EXPECT_TRUE(same_bits(from_lower.a[k], expected)) << i + 1 << ", " << j + 1;
+                }
+        }
+        const std::vector<T> A = full<V>(u);
+        for (int j = 0; j < nrhs; ++j) {
+            const std::size_t c = std::size_t(j) * ldb;
+            EXPECT_LT(scaled_residual(A, n, &upper.b[c], &b0[c]), 10.0) << "column " << j + 1;
         }
     }
 }
@@ -583,7 +725,7 @@ TYPED_TEST(IndefiniteTyped, DriverStopsOnZeroColumn) {
         {1, 1, 1, 0, 0, 1},  // 1x1 steps, then a(1,1) = 1 - 1 = 0 at the last column
         {1, 0, 1, 0, 0, 0},  // zero last column only
     };
-    const int n = 3, nrhs = 2, lwork = -1;
+    const int n = 3, nrhs = 2, lwork = 0;
     for (const auto& upper : cases) {
         Upper<T> a(n, n);
         for (int j = 1, l = 0; j <= n; ++j)
@@ -600,6 +742,7 @@ TYPED_TEST(IndefiniteTyped, DriverStopsOnZeroColumn) {
 // Bad sizes end the process with the message naming the first bad argument
 // by its position (n 2, nrhs 3, lda 5, ldb 8), before a, ipiv or b is
 // touched: they are null here, so any access would end it with a signal.
+// A workspace query is checked the same way first (work is null too).
 TYPED_TEST(IndefiniteTyped, DriverStopsOnBadSizes) {
     using V = TypeParam;
     GTEST_FLAG_SET(death_test_style, "threadsafe");

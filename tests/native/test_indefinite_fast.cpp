@@ -179,7 +179,7 @@ void compare_driver(int n, int nrhs, int lda, int ldb, Fill f, std::uint64_t see
         for (int j = 0; j < nrhs; ++j)
             tarnex::reference::solve<typename V::R, V::herm>(as_ref<V>(ra), lda, n, rpiv.data(),
                                                             as_ref<V>(rb) + std::size_t(j) * ldb);
-        const int lwork = -1;
+        const int lwork = 1;
         std::vector<T> work(1, sentinel<T>());
         V::sv("U", &n, &nrhs, a.data(), &lda, piv.data(), b.data(), &ldb, work.data(), &lwork, &info,
               1);
@@ -227,17 +227,10 @@ TYPED_TEST(IndefiniteFast, DriverMatchesReferenceAtTileEdges) {
 TYPED_TEST(IndefiniteFast, EveryInstructionSetMatchesReference) {
     using V = TypeParam;
     using tarnex::dense::indefinite_kernels;
-    const struct {
-        Isa isa;
-        IndefiniteKernels (*kernels)();
-        const char* name;
-    } targets[] = {{Isa::sse2, indefinite_kernels<Isa::sse2>, "sse2"},
-                   {Isa::avx2, indefinite_kernels<Isa::avx2>, "avx2"},
-                   {Isa::avx512, indefinite_kernels<Isa::avx512>, "avx512"}};
-    for (const auto& t : targets) {
+    for (const auto& t : tarnex::variants([]<Isa isa> { return indefinite_kernels<isa>; })) {
         if (!tarnex::host_runs(t.isa)) continue;
         SCOPED_TRACE(t.name);
-        const IndefiniteKernels k = t.kernels();
+        const IndefiniteKernels k = t.make();
         std::uint64_t seed = 900;
         for (int n : {1, 9, 100})
             for (int nrhs : {1, 8, 9, 17, 33})

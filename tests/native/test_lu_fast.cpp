@@ -51,15 +51,14 @@ struct Variant {
 
 // The kernels of one target, or none when this processor cannot run them.
 template <class T>
-void add_blocked(std::vector<Variant<T>>& out, Isa isa, tarnex::dense::LuKernels (*kernels)(),
-                 const char* name) {
-    if (!tarnex::host_runs(isa)) return;
-    const tarnex::dense::LuKernels k = kernels();
+void add_blocked(std::vector<Variant<T>>& out, const tarnex::IsaVariant<tarnex::dense::LuKernels>& v) {
+    if (!tarnex::host_runs(v.isa)) return;
+    const tarnex::dense::LuKernels k = v.make();
     const auto gefa = [k](T* a, int lda, int n, int* ipvt, int* info) {
         if constexpr (std::is_same_v<T, zcomplex>) k.zgefa(a, lda, n, ipvt, info);
         else k.dgefa(a, lda, n, ipvt, info);
     };
-    out.push_back({std::string("blocked ") + name, gefa,
+    out.push_back({"blocked " + std::string(v.name), gefa,
                    [k, gefa](int n, int nrhs, T* a, int lda, int* ipiv, T* b, int ldb, int* info) {
                        gefa(a, lda, n, ipiv, info);
                        if (*info != 0 || n < 1 || nrhs < 1) return;
@@ -102,9 +101,8 @@ template <class T>
 std::vector<Variant<T>> variants() {
     using tarnex::dense::lu_kernels;
     std::vector<Variant<T>> v = {exported<T>()};
-    add_blocked<T>(v, Isa::sse2, lu_kernels<Isa::sse2>, "sse2");
-    add_blocked<T>(v, Isa::avx2, lu_kernels<Isa::avx2>, "avx2");
-    add_blocked<T>(v, Isa::avx512, lu_kernels<Isa::avx512>, "avx512");
+    for (const auto& target : tarnex::variants([]<Isa isa> { return lu_kernels<isa>; }))
+        add_blocked<T>(v, target);
     return v;
 }
 

@@ -151,4 +151,26 @@ TEST(SharedObject, NoFusedMultiplyAddInstructions) {
     EXPECT_EQ(offenders, "") << "functions with fused multiply-add instructions";
 }
 
+// The index copy and checks of the Python path run just before the 128-bit
+// product; 512-bit instructions there would lower the clock the product
+// then runs at on some processors.  Every target's copy (three functions
+// per target) must use no zmm register.
+TEST(SharedObject, IndexCopyUsesNo512BitRegisters) {
+    const std::string cmd = std::string("objdump -d --no-show-raw-insn '") + TARNEX_LIBRARY_PATH +
+                            "' | awk '/^[0-9a-f]+ <.*>:$/ {f = $2; copy = f ~ "
+                            "/copy_offsets|nondecreasing/; if (copy) n++} "
+                            "copy && /%zmm/ {bad[f] = 1} "
+                            "END {print n; for (b in bad) print b}'";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char line[1024];
+    while (std::fgets(line, sizeof line, p)) out += line;
+    ASSERT_EQ(pclose(p), 0);
+    const std::size_t eol = out.find('\n');
+    ASSERT_NE(eol, std::string::npos);
+    EXPECT_GE(std::stoi(out.substr(0, eol)), 3) << "the copy functions are not in the object";
+    EXPECT_EQ(out.substr(eol + 1), "") << "copy functions with zmm registers";
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/isa.h"
+#include "sparse/product_plan.h"
 #include "sparse/products.h"
 #include "tests/reference/sparse_reference.h"
 
@@ -34,16 +35,9 @@ using tarnex::sparse::ProductKernels;
 
 constexpr int cap = TARNEX_CMAT_CAPACITY;
 
-struct Variant {
-    const char* name;
-    Isa isa;
-    ProductKernels (*table)();
-};
-const Variant variants[] = {
-    {"sse2", Isa::sse2, tarnex::sparse::product_kernels<Isa::sse2>},
-    {"avx2", Isa::avx2, tarnex::sparse::product_kernels<Isa::avx2>},
-    {"avx512", Isa::avx512, tarnex::sparse::product_kernels<Isa::avx512>},
-};
+// Every target's variant (common/isa_targets.h).
+const auto variants = tarnex::variants([]<Isa isa> { return tarnex::sparse::product_kernels<isa>; });
+using Variant = decltype(variants)::value_type;
 
 bool same(const Pair& u, const Pair& v) {
     auto one = [](double a, double b) {
@@ -53,7 +47,7 @@ bool same(const Pair& u, const Pair& v) {
     return one(u.re, v.re) && one(u.im, v.im);
 }
 
-enum class Layout { coordinate, row, column };
+using tarnex::sparse::Layout;
 
 // A store and the vectors of one case; the store lives on the heap (1.2 MB).
 struct Case {
@@ -74,10 +68,8 @@ struct PlanOf {
         : a(cap), b(cap), a16(cap), b16(cap) {
         plan.n = s.n;
         plan.narrow = narrow;
-        plan.inner = plan.rows = a.data();
-        plan.cols = b.data();
-        plan.inner16 = plan.rows16 = a16.data();
-        plan.cols16 = b16.data();
+        plan.wide = {a.data(), a.data(), b.data()};
+        plan.narrow16 = {a16.data(), a16.data(), b16.data()};
         if (layout == Layout::coordinate) {
             plan.nz = s.nz > 0 ? s.nz : 0;
             for (int k = 0; k < plan.nz; ++k) {
@@ -88,8 +80,8 @@ struct PlanOf {
             }
             return;
         }
-        const int* starts = layout == Layout::row ? s.ia : s.ja;
-        const int* inner = layout == Layout::row ? s.ja : s.ia;
+        const int* starts = layout == Layout::compressed_row ? s.ia : s.ja;
+        const int* inner = layout == Layout::compressed_row ? s.ja : s.ia;
         for (int i = 0; i < s.n; ++i) {
             const bool empty = starts[i + 1] <= starts[i];
             first.push_back(empty ? 0 : starts[i]);
@@ -112,10 +104,10 @@ void check(const Case& c, Layout layout) {
         case Layout::coordinate:
             tarnex::reference::coordinate(s, c.x.data(), want.data() + 1);
             break;
-        case Layout::row:
+        case Layout::compressed_row:
             tarnex::reference::compressed_row(s, c.x.data(), want.data() + 1);
             break;
-        case Layout::column:
+        case Layout::compressed_column:
             tarnex::reference::compressed_column(s, c.x.data(), want.data() + 1);
             break;
     }
@@ -127,18 +119,16 @@ void check(const Case& c, Layout layout) {
     const auto* a = reinterpret_cast<const double*>(s.a);
     for (const Variant& v : variants) {
         if (!tarnex::host_runs(v.isa)) continue;
-        const ProductKernels k = v.table();
+        const ProductKernels k = v.make();
         for (int path = 0; path < 3; ++path) {
             std::vector<Pair> got(c.ylen + 2, sentinel);
             auto* y = reinterpret_cast<double*>(got.data() + 1);
             const PlanOf& plan = path == 2 ? small : wide;
-            if (layout == Layout::coordinate)
-                path == 0 ? k.coordinate(s, x, y) : k.coordinate_plan(plan.plan, a, x, y);
-            else if (layout == Layout::row)
-                path == 0 ? k.compressed_row(s, x, y) : k.compressed_row_plan(plan.plan, a, x, y);
+            const tarnex::sparse::LayoutDef& def = tarnex::sparse::layout_def(layout);
+            if (path == 0)
+                (k.*def.over_store)(s, x, y);
             else
-                path == 0 ? k.compressed_column(s, x, y)
-                          : k.compressed_column_plan(plan.plan, a, x, y);
+                (k.*def.over_plan)(plan.plan, a, x, y);
             for (int i = 0; i < c.ylen + 2; ++i)
                 ASSERT_TRUE(same(got[i], want[i]))
                     << c.what << ", " << v.name
@@ -266,7 +256,7 @@ TEST(SparseKernels, CompressedLayoutsAroundEveryEdge) {
                 c.what = "n = " + std::to_string(n) + (column ? " columns" : " rows") +
                          (gaps ? ", gaps" : "") + (decreasing ? ", decreasing" : "") +
                          (specials ? ", specials" : "");
-                check(c, column ? Layout::column : Layout::row);
+                check(c, column ? Layout::compressed_column : Layout::compressed_row);
             }
 }
 
@@ -278,7 +268,7 @@ TEST(SparseKernels, CompressedLayoutsRandomOrders) {
         for (int column = 0; column < 2; ++column) {
             Case c = compressed_case(g, n, column, round % 2, round % 3 == 0, round % 4 == 0);
             c.what = "round " + std::to_string(round) + ", n = " + std::to_string(n);
-            check(c, column ? Layout::column : Layout::row);
+            check(c, column ? Layout::compressed_column : Layout::compressed_row);
         }
     }
 }
@@ -316,7 +306,7 @@ TEST(SparseKernels, FullStore) {
         for (Pair& v : c.x) v = draw(g, false);
         c.ylen = n;
         c.what = column ? "full store, columns" : "full store, rows";
-        check(c, column ? Layout::column : Layout::row);
+        check(c, column ? Layout::compressed_column : Layout::compressed_row);
     }
     Case c = coordinate_case(g, 20000, cap, true, false);
     c.what = "full store, coordinate";
@@ -328,7 +318,7 @@ TEST(SparseKernels, IndexCopyChecksEveryLane) {
     // they stand in a vector or its tail; nondecreasing finds every descent.
     for (const Variant& v : variants) {
         if (!tarnex::host_runs(v.isa)) continue;
-        const ProductKernels k = v.table();
+        const ProductKernels k = v.make();
         for (int count : {0, 1, 3, 4, 5, 8, 15, 16, 17, 33, 64, 70}) {
             std::vector<int> index(count + 1);
             for (int i = 0; i <= count; ++i) index[i] = 1 + i % 5;
@@ -358,12 +348,25 @@ TEST(SparseKernels, IndexCopyChecksEveryLane) {
                 EXPECT_FALSE(k.nondecreasing(w.data(), count)) << v.name << " at " << at;
             }
         }
-        // the largest 16-bit offset, and lengths beyond 2^31 accepting every
-        // positive index in 32 bits
-        const int last16[1] = {32768};
-        std::uint16_t o16[1];
-        EXPECT_TRUE(k.copy_offsets16(last16, 1, 32768, o16)) << v.name;
-        EXPECT_EQ(o16[0], 65534u);
+        // nothing to copy into an empty vector is no fault; anything is
+        for (int count : {0, 1, 8, 9, 16, 17}) {
+            const std::vector<int> ones(count + 1, 1);
+            std::vector<std::uint32_t> o(count + 1);
+            std::vector<std::uint16_t> o16(count + 1);
+            EXPECT_EQ(k.copy_offsets(ones.data(), count, 0, o.data()), count == 0) << v.name;
+            EXPECT_EQ(k.copy_offsets16(ones.data(), count, 0, o16.data()), count == 0) << v.name;
+        }
+        // offsets across the whole 16-bit range, in the vectors and the tail
+        const std::vector<int> wide16{1,     2,     16383, 16384, 16385, 16386, 32767, 32768,
+                                      32768, 24576, 8193,  8192,  3,     32766, 16385, 1,
+                                      32768, 16384, 2};
+        std::vector<std::uint16_t> o16(wide16.size());
+        EXPECT_TRUE(k.copy_offsets16(wide16.data(), static_cast<int>(wide16.size()), 32768,
+                                     o16.data()))
+            << v.name;
+        for (std::size_t i = 0; i < wide16.size(); ++i)
+            EXPECT_EQ(o16[i], 2u * (wide16[i] - 1)) << v.name << " at " << i;
+        // lengths beyond 2^31 accept every positive index in 32 bits
         const int top[2] = {INT_MAX, 1};
         std::uint32_t out[2];
         EXPECT_TRUE(k.copy_offsets(top, 2, std::int64_t{1} << 40, out)) << v.name;

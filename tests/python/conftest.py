@@ -17,6 +17,7 @@ if not INSTALLED:
     sys.path.insert(0, BUILD_DIR)
 
 import tarnex  # noqa: E402
+from product_model import fill  # noqa: E402,F401 - the tests' one store filler
 
 MODULE_DIR = os.path.dirname(tarnex.__file__)
 
@@ -34,15 +35,6 @@ def store():
         getattr(c, name)[:] = 0
     c.n[()] = 0
     c.nz[()] = 0
-
-
-def fill(c, a=(), ia=(), ja=(), n=0, nz=0):
-    """Writes a matrix into the store through the member arrays."""
-    c.a[: len(a)] = a
-    c.ia[: len(ia)] = ia
-    c.ja[: len(ja)] = ja
-    c.n[()] = n
-    c.nz[()] = nz
 
 
 class Completed(object):

@@ -5,10 +5,11 @@ A case is drawn from a *source* of choices, so the same generator serves the
 hypothesis test (tests/python/test_fuzz.py, where hypothesis draws and
 shrinks) and the long run of tests/checks/fuzz_products.py (a seeded random.Random).
 
-The model runs the layout's loop in plain Python floats, with the same
-operations in the same order as the products, and follows every access the
-product would make: a call whose loop would step outside the store, x or y
-must raise tarnex.error, any other call must compute, bit for bit.
+The model (product_model.py) runs the layout's loop in plain Python floats,
+with the same operations in the same order as the products, and follows
+every access the product would make: a call whose loop would step outside
+the store, x or y must raise tarnex.error, any other call must compute, bit
+for bit.
 """
 from __future__ import division, print_function
 
@@ -18,12 +19,7 @@ import numpy as np
 
 import tarnex
 
-try:  # the model's loops may run over spans of 2**31 positions (to the first bad one)
-    range = xrange  # noqa: A001,F821 - CPython 2.7
-except NameError:
-    pass
-
-CAP = 50000
+from product_model import CAP, OutOfBounds, Store, model_product  # noqa: F401 - used by the checks
 INT_MIN, INT_MAX = -2 ** 31, 2 ** 31 - 1
 ROUTINES = ("zgcoov", "zgcrsv", "zgccsv")
 
@@ -78,39 +74,6 @@ class HypothesisSource(object):
 
 
 # ---------------------------------------------------------------- store contents
-
-class Store(object):
-    """Store contents: sparse maps position -> value for a, ia and ja (every
-    other element zero), and n, nz."""
-
-    def __init__(self):
-        self.a = {}
-        self.ia = {}
-        self.ja = {}
-        self.n = 0
-        self.nz = 0
-
-    def write(self, c):
-        for p, v in self.a.items():
-            c.a[p - 1] = v
-        for p, v in self.ia.items():
-            c.ia[p - 1] = v
-        for p, v in self.ja.items():
-            c.ja[p - 1] = v
-        c.n[()] = self.n
-        c.nz[()] = self.nz
-
-    def clear(self, c):
-        """Zeroes what write() set, leaving the whole store zero again."""
-        for p in self.a:
-            c.a[p - 1] = 0
-        for p in self.ia:
-            c.ia[p - 1] = 0
-        for p in self.ja:
-            c.ja[p - 1] = 0
-        c.n[()] = 0
-        c.nz[()] = 0
-
 
 def store_is_zero(c):
     return not (c.a.any() or c.ia.any() or c.ja.any() or int(c.n) or int(c.nz))
@@ -394,7 +357,7 @@ def make_case(src):
     return Case(routine, store, x, y, aliased, src.pick(["positional", "keywords", "reversed"]))
 
 
-# ---------------------------------------------------------------- the model
+# ---------------------------------------------------------------- what a call must do
 
 class Conversion(object):
     """What the wrapper's conversion makes of an argument: the vector, or the
@@ -414,64 +377,6 @@ class Conversion(object):
             self.refused = True
             return
         self.vector = [[float(v.real), float(v.imag)] for v in arr.reshape(-1, order="F")]
-
-
-class OutOfBounds(Exception):
-    pass
-
-
-def madd(y, a, x):
-    """y <- y + a*x, the plain formula, as the products compute it."""
-    xr, xi = x[0], x[1]
-    pr = a.real * xr - a.imag * xi
-    pi = a.real * xi + a.imag * xr
-    y[0] = y[0] + pr
-    y[1] = y[1] + pi
-
-
-def model_product(routine, s, x, y):
-    """Runs the product on the model: `x`, `y` are lists of [re, im].  Raises
-    OutOfBounds at the first access outside the store, x or y."""
-    def at(member, p):
-        if not 1 <= p <= CAP:
-            raise OutOfBounds(member, p)
-        return getattr(s, member).get(p, 0 if member != "a" else 0j)
-
-    def el(vec, i):
-        if not 1 <= i <= len(vec):
-            raise OutOfBounds(i)
-        return vec[i - 1]
-
-    n = s.n
-    if routine == "zgcoov":
-        if n > len(y):
-            raise OutOfBounds("n")
-        for i in range(max(n, 0)):
-            y[i] = [0.0, 0.0]
-        if s.nz > CAP:
-            raise OutOfBounds("nz")
-        for k in range(1, s.nz + 1):
-            madd(el(y, at("ia", k)), at("a", k), el(x, at("ja", k)))
-        return
-    if n <= 0:
-        return
-    if n + 1 > CAP:
-        raise OutOfBounds("n")  # the n+1 start positions do not fit
-    if n > len(y) or (routine == "zgccsv" and n > len(x)):
-        raise OutOfBounds("n")
-    if routine == "zgcrsv":
-        for i in range(1, n + 1):
-            total = [0.0, 0.0]
-            for k in range(at("ia", i), at("ia", i + 1)):
-                madd(total, at("a", k), el(x, at("ja", k)))
-            y[i - 1] = total
-        return
-    for i in range(n):
-        y[i] = [0.0, 0.0]
-    for j in range(1, n + 1):
-        xj = list(x[j - 1])
-        for k in range(at("ja", j), at("ja", j + 1)):
-            madd(el(y, at("ia", k)), at("a", k), xj)
 
 
 def expected_outcome(case):

@@ -5,13 +5,16 @@ test_resources.py (a few thousand calls each) and tests/checks/leak_check.py
 (100,000 each)."""
 from __future__ import division, print_function
 
+import functools
 import gc
 import os
 import sys
 
 import numpy as np
 
+import product_model
 import tarnex
+from product_model import CAP
 
 try:  # a list of the loop's counts would itself be what the meter sees
     range = xrange  # noqa: A001,F821 - CPython 2.7
@@ -23,20 +26,11 @@ try:
 except ImportError:  # CPython 2.7
     tracemalloc = None
 
-CAP = 50000
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
-def fill(a=(), ia=(), ja=(), n=0, nz=0):
-    """Writes a matrix into the store through the member arrays; the rest of
-    the store is zeroed."""
-    c = tarnex.cmat
-    for name, v in (("a", a), ("ia", ia), ("ja", ja)):
-        m = getattr(c, name)
-        m[:] = 0
-        m[: len(v)] = v
-    c.n[()] = n
-    c.nz[()] = nz
+# The paths' store holds exactly the matrix they give (every other element zero).
+fill = functools.partial(product_model.fill, tarnex.cmat, clear=True)
 
 
 def coordinate():

@@ -177,6 +177,19 @@ def test_times_order_columns_zero_time_and_callback():
     assert np.allclose(signed[0], P[2, :, 0] - 3.0 * P[2, :, 1], rtol=0, atol=1e-15)
 
 
+def test_two_states_and_empty_shapes():
+    # p_0(t) = b/(a+b) + (p_0(0) - b/(a+b)) exp(-(a+b) t) for rates a (0 -> 1), b (1 -> 0)
+    a, b, t = 1.0, 2.0, 3.0
+    U = Uniformisation(generator(2, [0, 1], [1, 0], [a, b]))
+    p, _ = U([1.0, 0.0], t)
+    first = b / (a + b) + (1.0 - b / (a + b)) * math.exp(-(a + b) * t)
+    assert p.shape == (1, 2) and abs(p[0, 0] - first) <= 1e-15
+    assert U(np.zeros(2), [1.0])[0].tolist() == [[0.0, 0.0]]
+    assert U(np.ones(2), [])[0].shape == (0, 2)
+    assert U(np.ones((2, 0)), [1.0, 2.0])[0].shape == (2, 2, 0)
+    assert Uniformisation(sp.csr_matrix((0, 0)))(np.zeros(0), [1.0])[0].shape == (1, 0)
+
+
 def test_operator_factory_is_used():
     calls = []
 
@@ -189,12 +202,20 @@ def test_operator_factory_is_used():
             out[...] = self.m.dot(x)
             return out
 
+    class OverM(Operator):
+        def matvec(self, x, out=None):
+            raise AssertionError("an operator over m is not one over P")
+
     A = tandem(5)
     v = point(A.shape[0])
     mine, _ = Uniformisation(A, workers=3, operator=Operator)(v, [2.0, 7.0])
     base, _ = Uniformisation(A, method="sparse")(v, [2.0, 7.0])
     assert calls == [3]
     assert np.allclose(mine, base, rtol=1e-14, atol=0)
+    # an operator instance over m (the general method's) is not used for P
+    other, _ = Uniformisation(A, operator=OverM(A.indptr, A.indices, A.data, A.shape))(
+        v, [2.0, 7.0])
+    assert np.allclose(other, base, rtol=1e-14, atol=0)
 
 
 def test_poisson_window_extremes():
@@ -270,3 +291,14 @@ def test_call_refusals(args, kind, text):
     assert text in str(e.value)
     with pytest.raises(ValueError):
         U(np.ones(16), [1.0], tol=0.0)
+
+
+def test_block_width_does_not_change_the_result(monkeypatch):
+    # powers kept two at a time (the narrowest block) against the default
+    A = tandem(6)
+    v = point(A.shape[0])
+    times = [0.5, 3.0, 9.0, 30.0]
+    base, _ = Uniformisation(A)(v, times)
+    monkeypatch.setattr(_markov, "BLOCK_BYTES", 8 * A.shape[0] * 2)
+    narrow, info = Uniformisation(A)(v, times)
+    assert np.allclose(narrow, base, rtol=1e-14, atol=0)

@@ -1,5 +1,7 @@
 """tarnex_tools._native.Operator: the structure check, the products against
 SciPy's kernels and the module's zgcrsv, blocks, `out`, threads."""
+import re
+import subprocess
 import threading
 
 import numpy as np
@@ -9,6 +11,11 @@ import scipy.sparse as sp
 import tarnex
 from conftest import bits, fill
 from tarnex_tools import _native
+
+try:
+    from shutil import which
+except ImportError:  # CPython 2.7
+    from distutils.spawn import find_executable as which
 
 RNG = np.random.RandomState(7)
 
@@ -252,7 +259,13 @@ def test_threads_share_and_separate():
         except Exception as e:  # pragma: no cover - reported below
             errors.append(repr(e))
 
-    threads = [threading.Thread(target=work, args=(name,)) for name in ("A", "B", "AT", "A")]
+    pool = _native.Workers(4)  # shared: a caller that finds it busy works alone
+    ops["A pooled"] = _native.Operator(A.indptr, A.indices, A.data, A.shape, workers=pool)
+    ops["B pooled"] = _native.Operator(B.indptr, B.indices, B.data, B.shape, workers=pool)
+    alone["A pooled"], alone["B pooled"] = alone["A"], alone["B"]
+    assert ops["A pooled"].pool is pool and ops["B pooled"].workers == 4
+    names = ("A", "B", "AT", "A", "A pooled", "B pooled", "B pooled")
+    threads = [threading.Thread(target=work, args=(name,)) for name in names]
     for t in threads:
         t.start()
     for t in threads:
@@ -272,3 +285,17 @@ def test_caller_changes_its_arrays_afterwards():
     del indptr, indices, data
     assert np.array_equal(bits(op.matvec(x)), bits(before[0]))
     assert np.array_equal(bits(op.matvec(x, trans="H")), bits(before[1]))
+
+
+# ---------------------------------------------------------------- the object
+
+@pytest.mark.skipif(which("objdump") is None or which("nm") is None, reason="needs binutils")
+def test_module_exports_its_entry_point_and_has_no_fused_instructions():
+    path = _native.__file__
+    symbols = subprocess.check_output(["nm", "-D", "--defined-only", path], universal_newlines=True)
+    names = sorted(line.split()[-1] for line in symbols.splitlines() if line.strip())
+    assert names in (["PyInit__native"], ["init_native"]), names
+    code = subprocess.check_output(["objdump", "-d", "--no-show-raw-insn", path],
+                                   universal_newlines=True)
+    fused = re.compile(r"\tv?f(n)?m(add|sub)(sub|add)?[0-9]+[ps][sd]")
+    assert [line for line in code.splitlines() if fused.search(line)] == []

@@ -65,6 +65,15 @@ def test_norm_of_special_values():
     assert w.norm([1.0, np.inf, -np.inf]) == np.inf
     assert np.isnan(w.norm([np.inf, np.nan, 1.0]))
     assert w.norm([1e308, 1e308]) == np.sqrt(2.0) * 1e308
+    # blocks summed at different scales: tiny, plain and huge ones
+    x = vector(3 * 2048, True)
+    x[:2048] *= 1e-300
+    x[4096:] *= 1e200
+    reference = np.linalg.norm(x / 1e200) * 1e200
+    assert abs(w.norm(x) - reference) <= 1e-14 * reference
+    x[4096:] = 0  # zero blocks beside them: the middle ones carry it
+    reference = np.linalg.norm(x[2048:4096])
+    assert abs(w.norm(x) - reference) <= 1e-14 * reference
 
 
 @pytest.mark.parametrize("a, kx, ky", [(2.5, "r", "r"), (2.5, "c", "c"), (2 - 1j, "c", "c"),

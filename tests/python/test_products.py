@@ -4,6 +4,7 @@ import pytest
 
 import tarnex
 from conftest import bits, fill
+from product_model import CAP, model_arrays
 
 X = np.array([1, 1j, 1 + 1j])
 EXPECTED = np.array([3 + 3j, -3, 5 + 2j])
@@ -74,42 +75,7 @@ def test_overflow_gives_plain_ieee_results(store):
     assert np.isnan(y[0].real) and np.isinf(y[0].imag)
 
 
-# --- randomized comparison with a plain Python reference, bit for bit
-
-def madd(acc, a, x):
-    """acc + a*x in the plain real formula, one rounding per operation."""
-    pr = a.real * x.real - a.imag * x.imag
-    pi = a.real * x.imag + a.imag * x.real
-    return complex(acc.real + pr, acc.imag + pi)
-
-
-def ref_coo(a, ia, ja, n, nz, x, y):
-    y = list(y)
-    for i in range(n):
-        y[i] = 0j
-    for k in range(nz):
-        y[ia[k] - 1] = madd(y[ia[k] - 1], a[k], x[ja[k] - 1])
-    return y
-
-
-def ref_crs(a, ia, ja, n, x, y):
-    y = list(y)
-    for i in range(n):
-        y[i] = 0j
-        for k in range(ia[i] - 1, ia[i + 1] - 1):
-            y[i] = madd(y[i], a[k], x[ja[k] - 1])
-    return y
-
-
-def ref_ccs(a, ia, ja, n, x, y):
-    y = list(y)
-    for i in range(n):
-        y[i] = 0j
-    for j in range(n):
-        for k in range(ja[j] - 1, ja[j + 1] - 1):
-            y[ia[k] - 1] = madd(y[ia[k] - 1], a[k], x[j])
-    return y
-
+# --- randomized comparison with the model of the products, bit for bit
 
 def random_values(rng, size):
     # wide exponents so that rounding order matters
@@ -139,23 +105,23 @@ def test_random_matrices_match_plain_reference_bitwise(store, seed, order, per_l
     x = random_values(rng, n)
     y0 = random_values(rng, n)
 
-    nz = int(rng.randint(0, min(4 * n, 50000)))
+    nz = int(rng.randint(0, min(4 * n, CAP)))
     a = random_values(rng, nz)
     ia = rng.randint(1, n + 1, nz)
     ja = rng.randint(1, n + 1, nz)
     fill(store, a, ia, ja, n=n, nz=nz)
     y = y0.copy()
     tarnex.zgcoov(x, y)
-    assert np.array_equal(bits(y), bits(ref_coo(a, ia, ja, n, nz, x, y0)))
+    assert np.array_equal(bits(y), bits(model_arrays("zgcoov", a, ia, ja, n, nz, x, y0)))
 
     starts, inner, used = random_compressed(rng, n, per_line)
     a = random_values(rng, used)
     fill(store, a, starts, inner, n=n)
     y = y0.copy()
     tarnex.zgcrsv(x, y)
-    assert np.array_equal(bits(y), bits(ref_crs(a, starts, inner, n, x, y0)))
+    assert np.array_equal(bits(y), bits(model_arrays("zgcrsv", a, starts, inner, n, 0, x, y0)))
 
     fill(store, a, inner, starts, n=n)
     y = y0.copy()
     tarnex.zgccsv(x, y)
-    assert np.array_equal(bits(y), bits(ref_ccs(a, inner, starts, n, x, y0)))
+    assert np.array_equal(bits(y), bits(model_arrays("zgccsv", a, inner, starts, n, 0, x, y0)))

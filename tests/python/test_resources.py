@@ -2,6 +2,8 @@
 path and the store's attribute object, a few thousand calls leave the live
 objects, the allocated blocks, the traced memory and the resident size where
 they were (tests/checks/leak_check.py runs the same paths 100,000 times each)."""
+import ctypes
+
 import pytest
 
 import leakpaths
@@ -44,6 +46,11 @@ def test_meter_sees_a_leak(store):
     # reuse)
     kept = []
     count = 500
+    # Freed memory that earlier tests left inside the heap would take the
+    # arrays without the resident size growing: glibc hands it back first.
+    trim = getattr(ctypes.CDLL(None), "malloc_trim", None)
+    if trim is not None:
+        trim(0)
     growth = traced_measure(lambda: None,
                             lambda: kept.append(leakpaths.np.ones(8192, complex)), None,
                             count, warmup=0)

@@ -7,8 +7,7 @@ import pytest
 
 import tarnex
 from conftest import bits, fill
-
-CAP = 50000
+from product_model import CAP
 
 # (routine, store contents, len(x), len(y), message)
 BAD_STORES = [

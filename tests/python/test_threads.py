@@ -24,13 +24,13 @@ import pytest
 import fuzzcases
 import tarnex
 from conftest import bits
+from product_model import CAP
 
 WORKERS = 4
 ROUNDS = 6
 STABLE_CALLS = 150
 N = 40  # length of x and y
 ROUTINES = fuzzcases.ROUTINES
-CAP = fuzzcases.CAP
 
 
 class Barrier(object):
