@@ -365,12 +365,14 @@ def test_results_the_same_bits_for_every_workers():
     w = rng.standard_normal(n)
     for m, t in ((h, -30j), (a, 2.0)):
         ys = [tt.expm_multiply(m, w, t, workers=k) for k in (1, 3, 15)]
-        # one worker does the vector operations with BLAS (faster there
-        # than the pool's fixed-order sums), several with the pool: the
-        # same bits for every number of threads above one, rounding apart
-        # from one
-        assert np.array_equal(ys[1], ys[2])
-        assert rel(ys[0], ys[1]) < 1e-13
+        assert all(np.array_equal(ys[0], y) for y in ys[1:])
+        # matrix-free and in the Markov mode too
+        lin = sla.aslinearoperator(m)
+        ys = [tt.expm_multiply(lin, w, t, workers=k) for k in (1, 3)]
+        assert np.array_equal(ys[0], ys[1])
+    q = laplacian(n, dirichlet=False)
+    ys = [tt.expm_multiply(q, np.abs(w), 50.0, workers=k) for k in (1, 3)]
+    assert np.array_equal(ys[0], ys[1])
 
 
 def test_bsr_matrix_accepted():
