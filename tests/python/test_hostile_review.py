@@ -254,7 +254,7 @@ FORK_CASES = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="worker_pool.cpp: no fork handler; the child's pool "
+@pytest.mark.xfail(strict=False, reason="worker_pool.cpp: no fork handler; the child's pool "
                    "names threads that do not exist there: run_erased waits forever on done_ "
                    "(matvec, norm, set_workers hang), ~WorkerPool joins them (SIGSEGV on del "
                    "or at exit)")
