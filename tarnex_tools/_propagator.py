@@ -12,6 +12,7 @@ from ._compat import is_number, keyword_only, with_signature
 from ._operators import native_operator, norm_bound, is_hermitian
 from . import _native
 from ._space import ArraySpace
+from ._vectors import BlasVectors
 
 try:
     from . import _markov
@@ -165,8 +166,10 @@ class Propagator(object):
         LinearOperator is taken as not Hermitian).
     workers : int, keyword only
         Threads of the products and vector operations: 1 (default), k, or
-        -1 for every core.  Results are the same bits for every value (the
-        products and the package's deterministic vector operations).
+        -1 for every core.  The products are the same bits for every
+        value; one worker does the vector operations with BLAS, more with
+        the package's deterministic pool (the same bits for every k > 1),
+        so results of one worker and of several agree to rounding.
     markov : bool or None, keyword only
         True: A is the transpose of a Markov generator (non-negative
         off-diagonal entries, columns summing to zero), and results are
@@ -245,19 +248,24 @@ class Propagator(object):
         space = self._spaces.get(dtype)
         if space is None:
             n = self.shape[0]
-            # The pool's vector operations for every workers value (level
-            # with BLAS's on one thread): the same bits for every value.
+            # One worker: BLAS's vector operations (some 10 % faster there
+            # than the pool's); several: the pool's, the same bits for
+            # every number of threads.
+            single = self.workers == 1
             if self._operator is not None:
                 op = self._operator
-                vectors = op.pool
+                vectors = BlasVectors(dtype) if single else op.pool
 
                 def apply(x, y, _matvec=op.matvec):
                     _matvec(x, out=y)
             else:
                 lin = self._linear_operator
-                if self._pool is None:
-                    self._pool = _native.Workers(self.workers)
-                vectors = self._pool
+                if single:
+                    vectors = BlasVectors(dtype)
+                else:
+                    if self._pool is None:
+                        self._pool = _native.Workers(self.workers)
+                    vectors = self._pool
 
                 def apply(x, y, _matvec=lin.matvec, _n=n):
                     r = np.asarray(_matvec(x))

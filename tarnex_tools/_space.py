@@ -5,7 +5,8 @@ everything it does with them: the product with A, inner products, norms,
 updates and the bases.  This one holds 1-D NumPy arrays of length n and
 bases as Fortran-ordered (n, k) arrays whose columns are such vectors; the
 product is a native operator's (or a matrix-free operator's) and the vector
-operations the native pool's (the same bits for every number of threads).
+operations BLAS's on one thread (tarnex_tools._vectors) or the native pool's
+on several.
 """
 import math
 
@@ -16,8 +17,8 @@ class ArraySpace(object):
     """Vectors of length n and dtype `dtype` (float64 or complex128).
 
     `apply(x, y)` writes A x into y; `vectors` (a tarnex_tools._native
-    Workers) has dot, norm, axpy, scale, combine(V, c, out),
-    mdot(V, lo, hi, u), maxpy(u, c, V, lo, hi).
+    Workers, or _vectors.BlasVectors) has dot, norm, axpy, scale,
+    combine(V, c, out), mdot(V, lo, hi, u), maxpy(u, c, V, lo, hi).
     `anorm` is a bound of ||A||_2 (0 when unknown: the run takes it from
     its Hessenberg matrices), `hermitian` whether A is Hermitian.
     """

@@ -364,12 +364,16 @@ def test_results_the_same_bits_for_every_workers():
     a = (sp.random(n, n, density=4e-4, random_state=9, format="csr") - 3 * sp.eye(n)).tocsr()
     w = rng.standard_normal(n)
     for m, t in ((h, -30j), (a, 2.0)):
+        # one worker does the vector operations with BLAS (faster there
+        # than the pool's fixed-order sums), several with the pool: the
+        # same bits for every number of threads above one, rounding apart
+        # from one
         ys = [tt.expm_multiply(m, w, t, workers=k) for k in (1, 3, 15)]
-        assert all(np.array_equal(ys[0], y) for y in ys[1:])
-        # matrix-free and in the Markov mode too
-        lin = sla.aslinearoperator(m)
-        ys = [tt.expm_multiply(lin, w, t, workers=k) for k in (1, 3)]
-        assert np.array_equal(ys[0], ys[1])
+        assert np.array_equal(ys[1], ys[2]) and rel(ys[0], ys[1]) < 1e-13
+        lin = sla.aslinearoperator(m)  # matrix-free too
+        ys = [tt.expm_multiply(lin, w, t, workers=k) for k in (1, 3, 15)]
+        assert np.array_equal(ys[1], ys[2]) and rel(ys[0], ys[1]) < 1e-13
+    # the Markov mode: the same bits for every workers value
     q = laplacian(n, dirichlet=False)
     ys = [tt.expm_multiply(q, np.abs(w), 50.0, workers=k) for k in (1, 3)]
     assert np.array_equal(ys[0], ys[1])
