@@ -652,8 +652,9 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
     direction d (|d| = 1), into outputs.vector(i) (see Outputs).
 
     `space` is the space of the run, `w0` one of its vectors (left
-    unchanged, unless it is run.state: read before the run writes there).  Each step keeps its error estimate under
-    tol * tau / max(r) relative to the state.  callback(step, time) is
+    unchanged, unless it is run.state: read before the run writes there).
+    Each step keeps its error estimate under tol * tau / max(r) relative
+    to the state.  callback(step, time) is
     called after each accepted step with the time reached, r d (a float
     when d is real), where space.callback_rank0 holds.  Returns `info`
     (new_info() when not given) updated: the error estimate summed over

@@ -436,10 +436,11 @@ def expm_multiply(A, v, t=1.0, **kwargs):
         the step count and the time reached.
     full_output : bool, keyword only
         Also return a dict: "error" (the error estimate reached, relative
-        to the state, with the rounding errors of non-Hermitian steps), "products", "accepted" and "rejected" steps,
-        "largest_basis", "breakdown" (an invariant subspace was met) and
-        "time" (the time reached, the t of largest modulus); in the Markov
-        mode its own counters ("mass_drift", "bound", ...).
+        to the state, with the rounding errors of non-Hermitian steps),
+        "products", "accepted" and "rejected" steps, "largest_basis",
+        "breakdown" (an invariant subspace was met) and "time" (the time
+        reached, the t of largest modulus); in the Markov mode its own
+        counters ("mass_drift", "bound", ...).
 
     Returns
     -------
