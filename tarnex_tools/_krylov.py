@@ -127,8 +127,9 @@ def _safe_log(x):
 
 class Outputs(object):
     """Where a run puts its states: `vector(i)` gives the vector that
-    receives the state at time i (the caller's row, or a scratch vector),
-    `written(i, y)` is called once it holds it."""
+    receives the state at time i (the caller's row), or None when there is
+    none, and the run then hands it a vector of its own; `written(i, y)` is
+    called once y holds that state (y the vector given, or the run's)."""
 
     def vector(self, i):
         raise NotImplementedError
@@ -402,7 +403,10 @@ class Workspace(object):
         # the second bounds the error of the corrected step.
         err = e2 if e1 > 10.0 * e2 else max(e1, e2)
         end = _norm2(c[:m])
-        self.amp = max(1.0, top / end) if (top is not None and end > 0.0) else 1.0
+        # A normal A (Lanczos) amplifies an error no faster than the modes
+        # of the state it lies in: the tightening is for non-normal ones.
+        self.amp = (max(1.0, top / end) if (top is not None and end > 0.0
+                                             and not self.hermitian) else 1.0)
         allowed = self.tol * (tau / self.total) * min(1.0, end) / self._future(tau)
         allowed = max(allowed, _FLOOR * (tau / self.total) * min(1.0, end))
         if err == 0.0:
@@ -585,11 +589,12 @@ class Workspace(object):
                 e -= step
         return out
 
-    def emit(self, indices, taus, beta, outputs, times):
+    def emit(self, indices, taus, beta, outputs, times, spare):
         """The states at times r + taus[j] inside the step into the outputs
         indices[j]: one small exponential and one combination of the basis
         each; rows that lie one after the other in a block the outputs
-        offer are combined in one pass over the basis."""
+        offer are combined in one pass over the basis.  `spare` is a vector
+        of the run free during the call, for outputs without a vector."""
         space = self.space
         k = self.dim if self.exact else self.dim + 1
         coefs = []
@@ -617,6 +622,8 @@ class Workspace(object):
                 return
         for j, i in enumerate(indices):
             y = outputs.vector(i)
+            if y is None:
+                y = spare
             self.combine(coefs[j], beta, y)
             _check_state(space, y, times[j])
             outputs.written(i, y)
@@ -637,13 +644,24 @@ def _check_state(space, y, when):
     return norm
 
 
+def _put(space, outputs, i, x):
+    """The state x into output i."""
+    y = outputs.vector(i)
+    if y is None:
+        y = x
+    else:
+        space.copy(x, y)
+    outputs.written(i, y)
+
+
 def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=None, run=None):
     """States exp(r_i d A) w0 for the radii r_i >= 0 (any order) along the
     direction d (|d| = 1), into outputs.vector(i) (see Outputs).
 
     `space` is the space of the run, `w0` one of its vectors (left
-    unchanged).  Each step keeps its error estimate under
-    tol * tau / max(r) relative to the state.  callback(step, time) is
+    unchanged, unless it is run.state: read before the run writes there).
+    Each step keeps its error estimate under tol * tau / max(r) relative
+    to the state.  callback(step, time) is
     called after each accepted step with the time reached, r d (a float
     when d is real), where space.callback_rank0 holds.  Returns `info`
     (new_info() when not given) updated: the error estimate summed over
@@ -664,10 +682,7 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
     # Outputs at t = 0, and everything when the state does not move.
     while pending < order.size and (radii[order[pending]] == 0.0 or beta == 0.0
                                     or space.n == 0):
-        i = order[pending]
-        y = outputs.vector(i)
-        space.copy(w0, y)
-        outputs.written(i, y)
+        _put(space, outputs, order[pending], w0)
         pending += 1
     if pending == order.size:
         info["time"] = total * report
@@ -683,10 +698,7 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
     while pending < order.size:
         if beta == 0.0:
             while pending < order.size:
-                i = order[pending]
-                y = outputs.vector(i)
-                space.copy(w, y)  # the zero state
-                outputs.written(i, y)
+                _put(space, outputs, order[pending], w)  # the zero state
                 pending += 1
             break
         rem = total - r
@@ -739,17 +751,21 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
         while pending < order.size and radii[order[pending]] < end:
             inside.append(order[pending])
             pending += 1
-        if inside:
-            run.emit(inside, radii[inside] - r, beta, outputs, report * radii[inside])
         # the next state goes into whichever of the run's two vectors w is not
-        nxt = run.combine(c_end, beta, run.state if w is run.next else run.next)
+        free = run.state if w is run.next else run.next
+        if inside:
+            run.emit(inside, radii[inside] - r, beta, outputs, report * radii[inside], free)
+        nxt = run.combine(c_end, beta, free)
         beta = _check_state(space, nxt, end * report)
         info["error"] += (g * tol * tau / total) if g < float("inf") else 0.0
+        if not run.hermitian:
+            # Rounding: the small exponential of a non-normal H_m is exact
+            # to about eps ||tau H_m|| only (its dominant eigenvalue drifts
+            # by that much, whatever the scaling, squaring or splitting),
+            # amplified by the step as perturbations are.
+            info["error"] += _EPS * (end - r) * run.anorm * amp
         while pending < order.size and radii[order[pending]] <= end:
-            i = order[pending]
-            y = outputs.vector(i)
-            space.copy(nxt, y)
-            outputs.written(i, y)
+            _put(space, outputs, order[pending], nxt)
             pending += 1
         w = nxt
         run.accepted(end - r, amp)

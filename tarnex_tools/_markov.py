@@ -33,7 +33,8 @@ non-negative matrices, so each entry stays accurate to its own size and
 never negative, at O(n^3 log(Lambda t)) instead of O(nnz Lambda t); but a
 rounding in E recurs in all N = 2 Lambda t factors, so the relative error
 grows like N eps (some 1e-11 at Lambda t = 5 10^4), where the sparse
-products' roundings are fresh at each product.
+products' roundings are fresh at each product.  The bound reported for the
+dense form includes that growth, N eps.
 """
 import inspect
 import math
@@ -218,6 +219,18 @@ def poisson_window(a, bound):
     s = w.sum()
     tail = (float(rtail[r_idx]) + (float(ltail[l_idx]) if left + l_idx > 0 else 0.0)) / float(s)
     return left + l_idx, (w / s).astype(np.float64), tail
+
+
+def _unscale(out, shift, info):
+    """The result of a v scaled by 2^-shift, scaled back (in place), and the
+    mass drift with it; FloatingPointError where an entry overflows."""
+    if shift:
+        with np.errstate(over="ignore"):
+            np.ldexp(out, shift, out=out)
+            info["mass_drift"] = float(np.ldexp(info["mass_drift"], shift))
+        if not np.isfinite(out).all():
+            raise FloatingPointError("exp(t A) v overflows: an entry exceeds the largest double")
+    return out
 
 
 def _off_diagonal_sums(m):
@@ -440,7 +453,7 @@ class Uniformisation(object):
         rows, cols, vals, sums = _off_diagonal_sums(mr)
         # Lambda: the largest total rate out of a state (the generator's
         # diagonal is minus the column's off-diagonal sum).
-        self.lam = float(max(-mr.diagonal().min(), sums.max())) if self.n else 0.0
+        self.lam = float(max(-mr.diagonal().min(), sums.max())) + 0.0 if self.n else 0.0
         if self.lam > 0.0:
             self.P, slow, leave = _stochastic(rows, cols, vals, self.lam, self.n)
             self._product = _Step(self.P, slow, leave, workers, operator)
@@ -500,7 +513,8 @@ class Uniformisation(object):
             as returned; "mass_correction": the largest relative rescaling
             that restored the mass (the drift before it);
             "bound": largest truncated Poisson mass, relative, over the
-            times (each entry's truncation error is at most bound * sum|v|);
+            times (each entry's truncation error is at most bound * sum|v|),
+            in the dense form with the growth of E's rounding, N eps;
             "products": sparse products (or dense matrix products) done;
             "time": the largest time reached; "lambda": Lambda;
             "method": "sparse" or "dense"; "seconds": time taken.
@@ -523,7 +537,18 @@ class Uniformisation(object):
         w0 = np.array(w0, dtype=np.float64)
         if not np.isfinite(w0).all():
             raise ValueError("v has non-finite entries")
+        if ts.size and self.lam * float(ts.max()) * _EPS > 1.0:
+            raise ValueError(
+                "Lambda t = %g is beyond double precision: the rounding of t alone, eps t, "
+                "moves exp(t A) by up to eps Lambda t, which exceeds 1" % (self.lam * ts.max(),))
         cols = w0.reshape(self.n, 1 if w0.ndim == 1 else w0.shape[1])
+        # The flow is linear: v near the ends of the range runs scaled by a
+        # power of two (exact), so that sums of its entries stay finite.
+        big = float(np.abs(cols).max()) if cols.size else 0.0
+        shift = 0
+        if big > 2.0 ** 300 or 0.0 < big < 2.0 ** -300:
+            shift = math.frexp(big)[1]
+            cols = np.ldexp(cols, -shift)
         k = cols.shape[1]
         eps = max(tol * self.floor, _SMALLEST_BOUND)
 
@@ -538,7 +563,7 @@ class Uniformisation(object):
                 for t in uniq:
                     callback(0, float(t))
             info["seconds"] = _time.time() - started
-            return (out[:, :, 0] if w0.ndim == 1 else out), info
+            return _unscale(out[:, :, 0] if w0.ndim == 1 else out, shift, info), info
         if self._use_dense(ts, k, eps):
             info["method"] = "dense"
             res = self._run_dense(cols, uniq, eps, info, callback)
@@ -557,8 +582,8 @@ class Uniformisation(object):
             out[:, :, j] = Yt[inverse]
         info["seconds"] = _time.time() - started
         if w0.ndim == 1:
-            return (out if out.ndim == 2 else out[:, :, 0]), info
-        return out, info
+            out = out if out.ndim == 2 else out[:, :, 0]
+        return _unscale(out, shift, info), info
 
     @staticmethod
     def _keep_mass(v, uniq, Yt, r0, r1, info):
@@ -744,7 +769,9 @@ class Uniformisation(object):
         for idx in range(uniq.size):
             x = cols
             f = fracs[idx]
-            t_bound = tail * int(counts[idx])
+            # each of the N factors truncates its tail, and the rounding
+            # of E recurs in all of them
+            t_bound = (tail + _EPS) * int(counts[idx])
             if f > 0.0:
                 L, wts, ftail = poisson_window(0.5 * f, eps)
                 t_bound += ftail

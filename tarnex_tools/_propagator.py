@@ -1,5 +1,6 @@
 """Propagator: exp(t A) v prepared once for a matrix, and expm_multiply."""
 import math
+import numbers
 import threading
 
 import numpy as np
@@ -98,7 +99,8 @@ def _markov_flag(markov):
 
 
 def _workers(workers):
-    if isinstance(workers, (bool, np.bool_)) or not isinstance(workers, (int, np.integer)):
+    if isinstance(workers, (bool, np.bool_)) or not isinstance(workers, (numbers.Integral,
+                                                                          np.integer)):
         raise TypeError("workers must be an integer, not %s" % type(workers).__name__)
     workers = int(workers)
     if workers == 0 or workers < -1:
@@ -109,15 +111,14 @@ def _workers(workers):
 
 class _Rows(_krylov.Outputs):
     """Outputs into rows of the result: result[i] (1-D v) or result[i, :, j]
-    (column j of a block v); a scratch vector when a row is not a
-    contiguous vector of the space."""
+    (column j of a block v); no vector when a row is not a contiguous
+    vector of the space (the run's own vector is then copied there)."""
 
     def __init__(self, space, result, rows, column):
         self.space = space
         self.result = result
         self.rows = rows  # output number of the ray -> row of the result
         self.column = column
-        self.scratch = None
 
     def _target(self, i):
         row = self.result[self.rows[i]]
@@ -127,9 +128,7 @@ class _Rows(_krylov.Outputs):
         target = self._target(i)
         if target.flags.c_contiguous and target.dtype == self.space.dtype:
             return target
-        if self.scratch is None:
-            self.scratch = self.space.vector()
-        return self.scratch
+        return None
 
     def block(self, indices):
         """The rows for the outputs `indices` as one C-ordered (q, n) array
@@ -169,7 +168,8 @@ class Propagator(object):
         Threads of the products and vector operations: 1 (default), k, or
         -1 for every core.  The products are the same bits for every
         value; one worker does the vector operations with BLAS, more with
-        the package's deterministic pool, so results agree to rounding.
+        the package's deterministic pool (the same bits for every k > 1),
+        so results of one worker and of several agree to rounding.
     markov : bool or None, keyword only
         True: A is the transpose of a Markov generator (non-negative
         off-diagonal entries, columns summing to zero), and results are
@@ -255,6 +255,9 @@ class Propagator(object):
         space = self._spaces.get(dtype)
         if space is None:
             n = self.shape[0]
+            # One worker: BLAS's vector operations (some 10 % faster there
+            # than the pool's); several: the pool's, the same bits for
+            # every number of threads.
             single = self.workers == 1
             if self._operator is not None:
                 op = self._operator
@@ -320,6 +323,8 @@ class Propagator(object):
         dtype = np.dtype(np.float64 if real else np.complex128)
         shape = w.shape if scalar else (ts.size,) + w.shape
         result = self._result(opts["out"], shape, dtype)
+        if np.may_share_memory(result, w):
+            w = w.copy()  # the run reads v after it has written rows of out
         rows = result[np.newaxis] if scalar else result
         if ts.size == 0 or n == 0 or w.size == 0:
             result[...] = 0.0
@@ -372,17 +377,22 @@ class Propagator(object):
         info = _krylov.new_info()
         try:
             columns = range(w.shape[1]) if block else [None]
-            copy = None
+            # A callback may change v during the run: then every run after
+            # the first starts from a copy of v kept in a row of the last
+            # ray's outputs, which no run writes before its own start.
+            stash = None
+            if callback is not None and (block or len(rays) > 1):
+                stash = rows[rays[-1][1][0]]
+                stash[...] = w
             for j in columns:
                 col = w if j is None else w[:, j]
-                if col.dtype == space.dtype and col.flags.c_contiguous:
-                    w0 = col  # read only: the run never writes into it
-                else:
-                    if copy is None:
-                        copy = space.vector()
-                    copy[...] = col
-                    w0 = copy
-                for direction, idx, radii in rays:
+                for k, (direction, idx, radii) in enumerate(rays):
+                    source = col if stash is None else (stash if j is None else stash[:, j])
+                    if source is col and col.dtype == space.dtype and col.flags.c_contiguous:
+                        w0 = col  # read only: the run never writes into it
+                    else:
+                        w0 = ws.state  # read before the run writes there
+                        w0[...] = source
                     outputs = _Rows(space, rows, idx, j)
                     part = _krylov.new_info()
                     _krylov.propagate(space, w0, radii, direction, tol, outputs,
@@ -429,16 +439,18 @@ def expm_multiply(A, v, t=1.0, **kwargs):
     hermitian, workers, markov : keyword only
         See `Propagator`.
     out : ndarray, keyword only
-        Where the result goes: an array of its shape and dtype.
+        Where the result goes: an array of its shape and dtype.  It may
+        overlap v (v is then copied first).
     callback : callable or None, keyword only
         Called as ``callback(step, time)`` after each accepted step, with
         the step count and the time reached.
     full_output : bool, keyword only
         Also return a dict: "error" (the error estimate reached, relative
-        to the state), "products", "accepted" and "rejected" steps,
-        "largest_basis", "breakdown" (an invariant subspace was met) and
-        "time" (the time reached, the t of largest modulus); in the Markov
-        mode its own counters ("mass_drift", "bound", ...).
+        to the state, with the rounding errors of non-Hermitian steps),
+        "products", "accepted" and "rejected" steps, "largest_basis",
+        "breakdown" (an invariant subspace was met) and "time" (the time
+        reached, the t of largest modulus); in the Markov mode its own
+        counters ("mass_drift", "bound", ...).
 
     Returns
     -------
@@ -473,7 +485,11 @@ def expm_multiply(A, v, t=1.0, **kwargs):
     whose combination of the basis would lose accuracy to cancellation is
     redone with full orthogonalisation).  A run holds at most 40 vectors
     of length n beyond A, v and the result.  At the default tol the result
-    is within 1e-10 of exp(t A) v relative to its norm.
+    is within 1e-10 of exp(t A) v relative to its norm, while the rounding
+    errors allow it: for a non-Hermitian A they reach about eps |t| ||A||
+    (included in info["error"]), so that a stiff non-normal A at |t| ||A||
+    near 1e12 keeps some 4 digits only (a Markov generator keeps its
+    accuracy in the Markov mode).
     """
     opts = keyword_only("expm_multiply", kwargs,
                         {"tol": 1e-12, "hermitian": None, "workers": 1, "markov": None,

@@ -16,13 +16,19 @@ def _fail(name, what):
     raise ValueError("%s has an invalid structure: %s" % (name, what))
 
 
-def _check_compressed(name, indptr, indices, data, major, minor, kind):
+def _check_compressed(name, indptr, indices, data, major, minor, kind, block=None):
     """indptr (major + 1 positions) from 0, non-decreasing, up to nnz <=
-    len(indices), len(data); every index in [0, minor)."""
+    len(indices), len(data); every index in [0, minor).  With block =
+    (r, c), data holds r x c blocks (shape (k, r, c))."""
     indptr = np.asarray(indptr)
     indices = np.asarray(indices)
-    if indptr.ndim != 1 or indices.ndim != 1 or np.ndim(data) != 1:
-        _fail(name, "indptr, indices and data must be 1-D")
+    if indptr.ndim != 1 or indices.ndim != 1:
+        _fail(name, "indptr and indices must be 1-D")
+    if block is None and np.ndim(data) != 1:
+        _fail(name, "data must be 1-D")
+    if block is not None and (np.ndim(data) != 3 or tuple(np.shape(data)[1:]) != tuple(block)):
+        _fail(name, "data must hold %d x %d blocks, not an array of shape %s"
+              % (block[0], block[1], np.shape(data)))
     if indptr.dtype.kind not in "iu" or indices.dtype.kind not in "iu":
         _fail(name, "indptr and indices must hold integers")
     if indptr.size != major + 1:
@@ -35,9 +41,10 @@ def _check_compressed(name, indptr, indices, data, major, minor, kind):
         _fail(name, "indptr decreases at position %d (%d after %d)"
               % (k + 1, indptr[k + 1], indptr[k]))
     nnz = int(indptr[-1])
-    if nnz > indices.size or nnz > np.size(data):
+    stored = np.shape(data)[0]
+    if nnz > indices.size or nnz > stored:
         _fail(name, "indptr[-1] = %d exceeds the %d indices or the %d values"
-              % (nnz, indices.size, np.size(data)))
+              % (nnz, indices.size, stored))
     if nnz:
         used = indices[:nnz]
         low, high = int(used.min()), int(used.max())
@@ -57,8 +64,12 @@ def checked_csr(A, name="A"):
     if fmt in ("csr", "bsr", "csc"):
         if fmt == "bsr":
             br, bc = A.blocksize
-            _check_compressed(name, A.indptr, A.indices, A.data, rows // br, cols // bc, "block rows")
-            return scipy.sparse.csr_matrix(A.tocsr())
+            if br < 1 or bc < 1 or rows % br or cols % bc:
+                _fail(name, "blocks of %d x %d do not tile a %d x %d matrix" % (br, bc, rows, cols))
+            nnz = _check_compressed(name, A.indptr, A.indices, A.data, rows // br, cols // bc,
+                                    "block rows", block=(br, bc))
+            return scipy.sparse.csr_matrix(scipy.sparse.bsr_matrix(
+                (A.data[:nnz], A.indices[:nnz], A.indptr), shape=A.shape).tocsr())
         major, minor = (rows, cols) if fmt == "csr" else (cols, rows)
         nnz = _check_compressed(name, A.indptr, A.indices, A.data, major, minor,
                                 "rows" if fmt == "csr" else "columns")

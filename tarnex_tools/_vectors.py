@@ -3,11 +3,10 @@
 The operations the Krylov method needs besides the product (dot, norm,
 axpy, scale, combine, mdot, maxpy, with the arguments of the native pool's),
 for 1-D float64 or complex128 vectors and Fortran-ordered bases of such
-columns.  On one thread these are two to four times faster than the pool's
-on vectors that fit the caches (the pool's fixed-order sums and checks cost
-some microseconds a call) and up to 2.6 times on combinations of long
-bases, so single-threaded runs use them; runs on several threads use the
-pool, whose sums are the same bits for every number of threads.
+columns.  On one thread whole runs go some 10 % faster with these than
+with the pool's (the Hermitian lattice and convection-diffusion at
+n = 10^5), so single-threaded runs use them; runs on several threads use
+the pool, whose sums are the same bits for every number of threads.
 """
 import numpy as np
 import scipy.linalg.blas as blas

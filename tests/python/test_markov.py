@@ -11,6 +11,7 @@ from tarnex_tools import _markov  # noqa: E402
 from tarnex_tools._markov import Uniformisation, generator_defect  # noqa: E402
 
 LD = np.longdouble
+EPS = np.finfo(float).eps
 
 
 def generator(n, src, dst, rates):
@@ -113,7 +114,8 @@ def test_pure_birth_is_poisson_to_every_entry(method):
     assert rel.max() <= 1e-10
     # the truncation bound holds for every entry: |error| <= bound (+ rounding)
     assert np.all(np.abs(got - exact) <= info["bound"] + 1e-13 * exact)
-    assert info["bound"] <= 1e-12 * 1e-100
+    # the dense form's bound holds the growth of E's rounding, N eps (N = 2 Lambda t)
+    assert info["bound"] <= (1e-12 * 1e-100 if method == "sparse" else 1.01 * 2 * rate * t * EPS)
 
 
 def test_tandem_every_band_against_long_double():
@@ -129,7 +131,8 @@ def test_tandem_every_band_against_long_double():
         assert p.dtype == np.float64 and p.shape == (4, A.shape[0])
         assert (p >= 0).all(), method
         assert np.abs(p.sum(axis=1) - 1.0).max() <= 1e-14
-        assert info["mass_drift"] <= 1e-14 and info["bound"] <= 1e-40
+        assert info["mass_drift"] <= 1e-14
+        assert info["bound"] <= (1e-40 if method == "sparse" else 2.02 * info["lambda"] * 60 * EPS)
         errs = band_errors(p.astype(LD), ref, BANDS)
         assert max(errs) <= (1e-11 if method == "sparse" else 1e-10), (method, errs)
         assert ((ref > 1e-30) & (ref <= 1e-20)).any()
