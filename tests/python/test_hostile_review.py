@@ -1,6 +1,6 @@
 """Hostile inputs and uses of the native operators, the propagators and the
-Markov mode: cases an independent reviewer tried.  Cases marked xfail
-(strict) are faults still present; each reason names the cause."""
+Markov mode: cases an independent reviewer tried, the faults it found
+(now mended) among them."""
 import math
 import os
 import sys
@@ -89,8 +89,6 @@ def test_operator_owns_its_copy():
     assert np.array_equal(op.matvec(np.ones(2), trans="T"), [1.0, 2.0])
 
 
-@pytest.mark.xfail(strict=True, reason="csr_operator.cpp CsrOperator(): rows + 1 overflows for "
-                   "rows = 2**63 - 1 (undefined behaviour) and the message names a negative length")
 def test_operator_huge_rows_message():
     with pytest.raises(ValueError) as e:
         _native.Operator(IP, IX, D, (2 ** 63 - 1, 2))
@@ -134,8 +132,6 @@ def test_operator_out_and_x_refusals():
     assert np.array_equal(op.matvec(np.arange(8.0)[::2]), a.dot(np.arange(8.0)[::2]))
 
 
-@pytest.mark.xfail(strict=True, reason="native_module.cpp operator_matvec: the shape in the "
-                   "message of a wrong 1-D out is printed as (5,0), a shape of 2-D")
 def test_operator_out_message_names_its_shape():
     op = _native.Operator(IP, IX, D, (2, 2))
     with pytest.raises(ValueError) as e:
@@ -152,9 +148,6 @@ def test_operator_workers_refusals(workers, error):
         _native.Operator(IP, IX, D, (2, 2), workers=workers)
 
 
-@pytest.mark.xfail(strict=True, reason="native_module.cpp workers_count takes bool through "
-                   "PyNumber_Index (True -> 1 thread); Propagator/aslinearoperator refuse bool "
-                   "with TypeError")
 def test_operator_workers_bool_refused_like_propagator():
     with pytest.raises(TypeError):
         tt.Propagator(sp.eye(2), workers=True)
@@ -254,10 +247,6 @@ FORK_CASES = {
 }
 
 
-@pytest.mark.xfail(strict=False, reason="worker_pool.cpp: no fork handler; the child's pool "
-                   "names threads that do not exist there: run_erased waits forever on done_ "
-                   "(matvec, norm, set_workers hang), ~WorkerPool joins them (SIGSEGV on del "
-                   "or at exit)")
 @pytest.mark.parametrize("case", sorted(FORK_CASES))
 def test_fork_child_uses_operator(case):
     assert child_status(PRELUDE + FORK % FORK_CASES[case], timeout=90) == "exit 0"
