@@ -203,9 +203,7 @@ class Space(object):
 from . import _krylov  # noqa: E402
 from ._compat import keyword_only  # noqa: E402
 from ._propagator import (Propagator, _hermitian_flag, _markov_flag, _merge, _rays,  # noqa: E402
-                          _times, _tol, _workers)
-
-_EPS = np.finfo(float).eps
+                          _times, _workers)
 
 
 class _Vecs(_krylov.Outputs):
@@ -256,24 +254,14 @@ class PetscPropagator(Propagator):
         self._spare = {}
 
     def __call__(self, v, t=1.0, **kwargs):
-        opts = keyword_only("Propagator", kwargs, {"tol": 1e-12, "out": None, "callback": None,
-                                                   "full_output": False})
-        tol = _tol(opts["tol"])
-        callback = opts["callback"]
-        if callback is not None and not callable(callback):
-            raise TypeError("callback must be callable, not %s" % type(callback).__name__)
+        opts, tol, callback = self._call_options(kwargs)
         ts, real_t, scalar = _times(t)
         space = self.space
         space.check_vector(v)
         result = self._result_vecs(opts["out"], 1 if scalar else ts.size, v)
         info = _krylov.new_info()
         if ts.size:
-            largest = float(np.abs(ts).max())
-            if self.anorm * largest * _EPS > 1.0:
-                raise ValueError(
-                    "|t| ||A|| = %g is beyond double precision: rounding errors of A, eps ||A||, "
-                    "grow by as much as exp(|t| eps ||A||) in exp(t A), which exceeds e"
-                    % (largest * self.anorm,))
+            self._check_reach(ts)
             ws = self._take(space)
             try:
                 for direction, idx, radii in _rays(ts, real_t):

@@ -302,13 +302,27 @@ class Propagator(object):
             self._spare.setdefault(space.dtype, []).append(ws)
 
     # -- calls ------------------------------------------------------------
-    def __call__(self, v, t=1.0, **kwargs):
+    @staticmethod
+    def _call_options(kwargs):
+        """The keyword arguments of a call: (options, tol, callback), checked."""
         opts = keyword_only("Propagator", kwargs, {"tol": 1e-12, "out": None, "callback": None,
                                                    "full_output": False})
-        tol = _tol(opts["tol"])
         callback = opts["callback"]
         if callback is not None and not callable(callback):
             raise TypeError("callback must be callable, not %s" % type(callback).__name__)
+        return opts, _tol(opts["tol"]), callback
+
+    def _check_reach(self, ts):
+        """ValueError when |t| ||A|| is beyond what double precision resolves."""
+        largest = float(np.abs(ts).max())
+        if self.anorm * largest * _EPS > 1.0:
+            raise ValueError(
+                "|t| ||A|| = %g is beyond double precision: rounding errors of A, eps ||A||, "
+                "grow by as much as exp(|t| eps ||A||) in exp(t A), which exceeds e" %
+                (largest * self.anorm,))
+
+    def __call__(self, v, t=1.0, **kwargs):
+        opts, tol, callback = self._call_options(kwargs)
         ts, real_t, scalar = _times(t)
         n = self.shape[0]
         w = np.asarray(v)
@@ -366,12 +380,7 @@ class Propagator(object):
 
     def _krylov_run(self, w, ts, real_t, tol, callback, rows, dtype, block):
         rays = _rays(ts, real_t)
-        largest = float(np.abs(ts).max())
-        if self.anorm * largest * _EPS > 1.0:
-            raise ValueError(
-                "|t| ||A|| = %g is beyond double precision: rounding errors of A, eps ||A||, "
-                "grow by as much as exp(|t| eps ||A||) in exp(t A), which exceeds e" %
-                (largest * self.anorm,))
+        self._check_reach(ts)
         space = self._space(dtype)
         ws = self._take(space)
         info = _krylov.new_info()
