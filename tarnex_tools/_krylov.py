@@ -70,6 +70,10 @@ _EPS = np.finfo(float).eps
 # growth of its errors (Workspace._future) down to this floor, a few
 # roundings of the state.
 _FLOOR = 4.0 * _EPS
+# Nor below the rounding of a step, eps tau ||A||, with a margin over the
+# noise of the estimate itself (its entries are computed to about
+# eps tau h, h <= ||A|| the basis's last coefficient).
+ROUNDING = 16.0 * _EPS
 # The growth rate is extrapolated doubled: a decaying state's later steps
 # amplify faster than its first ones.
 _GROWTH_SAFETY = 2.0
@@ -141,7 +145,7 @@ class Outputs(object):
 def new_info():
     """The counters of full_output, zero."""
     return {"error": 0.0, "products": 0, "accepted": 0, "rejected": 0, "largest_basis": 0,
-            "breakdown": False, "time": 0.0}
+            "breakdown": False, "time": 0.0, "method": "krylov", "limited_by_rounding": False}
 
 
 class Workspace(object):
@@ -155,6 +159,13 @@ class Workspace(object):
         self.maxdim = (maxdim if maxdim is not None
                        else basis_size(n, space.dtype.itemsize, space.hermitian))
         self.hermitian = space.hermitian
+        # Lanczos without reorthogonalisation loses orthogonality as Ritz
+        # values converge; while the basis may span the whole space (n at
+        # most the basis size) a basis of order n would be taken as exact.
+        # There each new vector is orthogonalised again against the whole
+        # basis (twice: classical Gram-Schmidt with one repetition), so that
+        # the projection of the whole space is exact to rounding.
+        self.reorthogonalise = self.hermitian and n <= 4 * self.maxdim
         self.V = space.basis(self.maxdim + 1)
         self.cols = [space.column(self.V, j) for j in range(self.maxdim + 1)]
         self.H = np.zeros((self.maxdim + 1, self.maxdim + 1), dtype=np.complex128, order="F")
@@ -269,6 +280,13 @@ class Workspace(object):
                     space.maxpy(u, coef, self.V, j - 1, j + 1)
                 else:
                     space.axpy(-alpha, v, u)
+                norm = space.norm(u)
+            if self.reorthogonalise:
+                # columns s_i v_i: u <- u - sum_i (s_i v_i)^H u / s_i^2 (s_i v_i)
+                s2 = scale[:j + 1] ** 2
+                for _ in range(2):
+                    h = space.mdot(self.V, 0, j + 1, u)
+                    space.maxpy(u, -h / s2, self.V, 0, j + 1)
                 norm = space.norm(u)
             H[j, j] = alpha
             beta = norm / s_j
@@ -407,8 +425,14 @@ class Workspace(object):
         # of the state it lies in: the tightening is for non-normal ones.
         self.amp = (max(1.0, top / end) if (top is not None and end > 0.0
                                              and not self.hermitian) else 1.0)
-        allowed = self.tol * (tau / self.total) * min(1.0, end) / self._future(tau)
-        allowed = max(allowed, _FLOOR * (tau / self.total) * min(1.0, end))
+        # The target never falls below what rounding commits in the step,
+        # about eps tau ||A|| (over the run eps |t| ||A||, the floor of any
+        # method that applies A): chasing less only shortens the steps, and
+        # at long times it stalls the run.
+        # (The tightening against the growth of errors still applies: a
+        # decaying non-normal state keeps its accuracy relative to itself.)
+        allowed = max(max(self.tol * (tau / self.total), ROUNDING * tau * self.anorm)
+                      / self._future(tau), _FLOOR * (tau / self.total)) * min(1.0, end)
         if err == 0.0:
             return 0.0
         if err > allowed * 1e300:
@@ -690,6 +714,9 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
     if run is None:
         run = Workspace(space)
     run.begin(direction, max(float(tol), 1e-15), total, info)
+    # Beyond |t| ||A|| of some tol / (16 eps) the steps keep the rounding
+    # floor, not tol (see Workspace.evaluate).
+    info["limited_by_rounding"] = ROUNDING * total * run.anorm > tol
     w = w0
     r = 0.0
     # (basis size, step length, Ritz half width) of the last step limited by tol
@@ -758,7 +785,11 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
         nxt = run.combine(c_end, beta, free)
         beta = _check_state(space, nxt, end * report)
         info["error"] += (g * tol * tau / total) if g < float("inf") else 0.0
-        if not run.hermitian:
+        if run.hermitian:
+            # Rounding: the products and the small problem commit a few
+            # eps tau ||A|| (phases of the Ritz values, the recurrence).
+            info["error"] += 0.5 * ROUNDING * (end - r) * run.anorm
+        else:
             # Rounding: the small exponential of a non-normal H_m is exact
             # to about eps ||tau H_m|| only (its dominant eigenvalue drifts
             # by that much, whatever the scaling, squaring or splitting),

@@ -34,3 +34,20 @@ def is_hermitian(m):
     if np.array_equal(m.indptr, h.indptr) and np.array_equal(m.indices, h.indices):
         return bool(np.array_equal(m.data, h.data))
     return (m != h).nnz == 0  # explicit zeros make the patterns differ
+
+
+def spectral_interval(m):
+    """[lo, hi] holding the spectrum of a Hermitian canonical CSR matrix m
+    (Gershgorin's discs: a_ii -+ the row's off-diagonal moduli), or None
+    when it is not finite."""
+    if m.shape[0] == 0:
+        return None
+    d = m.diagonal().real
+    rows = np.repeat(np.arange(m.shape[0]), np.diff(m.indptr))
+    moduli = np.abs(m.data)
+    moduli[rows == m.indices] = 0.0
+    radius = np.bincount(rows, weights=moduli, minlength=m.shape[0])
+    lo, hi = float((d - radius).min()), float((d + radius).max())
+    if not (np.isfinite(lo) and np.isfinite(hi)):
+        return None
+    return lo, hi

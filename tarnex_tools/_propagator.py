@@ -6,10 +6,11 @@ import threading
 import numpy as np
 import scipy.sparse
 import scipy.sparse.linalg
+from scipy.linalg import eigh_tridiagonal as _eigh_tridiagonal
 
-from . import _krylov
+from . import _chebyshev, _krylov
 from ._compat import is_number, keyword_only, with_signature
-from ._operators import native_operator, norm_bound, is_hermitian
+from ._operators import native_operator, norm_bound, is_hermitian, spectral_interval
 from . import _native
 from ._space import ArraySpace
 from ._vectors import BlasVectors
@@ -220,6 +221,8 @@ class Propagator(object):
         self._markov_forced = False
         self._linear_operator = A
         self._operator = None
+        self._interval = None
+        self._ritz = None
 
     def _matrix(self, A, hermitian, markov):
         from ._structure import canonical
@@ -230,6 +233,9 @@ class Propagator(object):
         self.dtype = m.dtype
         self.hermitian = is_hermitian(m) if hermitian is None else hermitian
         self.anorm = norm_bound(m, self.hermitian)
+        # Gershgorin's interval, for Chebyshev runs of long imaginary times
+        self._interval = spectral_interval(m) if self.hermitian else None
+        self._ritz = None
         self._linear_operator = None
         self._operator = native_operator(m, self.workers)
         self._markov = False
@@ -384,6 +390,7 @@ class Propagator(object):
         space = self._space(dtype)
         ws = self._take(space)
         info = _krylov.new_info()
+        info["method"] = ""  # the methods of the runs, in the order they ran
         try:
             columns = range(w.shape[1]) if block else [None]
             # A callback may change v during the run: then every run after
@@ -404,14 +411,91 @@ class Propagator(object):
                         w0[...] = source
                     outputs = _Rows(space, rows, idx, j)
                     part = _krylov.new_info()
-                    _krylov.propagate(space, w0, radii, direction, tol, outputs,
-                                      callback=callback, info=part, run=ws)
+                    cheb = self._chebyshev(space, ws, direction, radii, tol)
+                    if cheb is not None:
+                        _chebyshev.propagate(cheb, w0, radii, direction, tol, outputs, ws,
+                                             callback=callback, info=part,
+                                             floor=_krylov.ROUNDING * self.anorm)
+                    else:
+                        _krylov.propagate(space, w0, radii, direction, tol, outputs,
+                                          callback=callback, info=part, run=ws)
                     _merge(info, part)
         finally:
             self._give_back(space, ws)
         k = int(np.argmax(np.abs(ts)))
         info["time"] = ts[k] if (real_t or ts.dtype.kind == "f") else complex(ts[k])
+        info["method"] = info["method"] or "krylov"
         return info
+
+
+    # A Chebyshev run where it needs fewer products than Krylov steps by a
+    # clear margin: Hermitian A with its interval known, imaginary times,
+    # and a long way to go (at |t| rho of some thousands the Krylov basis
+    # covers some 14 units of tau rho per 37 products, the expansion one
+    # per product).
+    _CHEBYSHEV_FROM = 2000.0
+    _CHEBYSHEV_GAIN = 0.75
+
+    def _chebyshev(self, space, ws, direction, radii, tol):
+        if (self._interval is None or direction.real != 0.0 or ws.maxdim < 2
+                or not self.hermitian):
+            return None
+        lo, hi = self._interval
+        total = float(np.max(radii))
+        if not total * 0.5 * (hi - lo) >= self._CHEBYSHEV_FROM:
+            return None
+        if self._ritz is None:
+            self._ritz = _ritz_interval(space, ws, lo, hi)
+        lo, hi, ritz_rho = self._ritz
+        rho = 0.5 * (hi - lo)
+        if not total * rho >= self._CHEBYSHEV_FROM:
+            return None
+        reach = _krylov.Workspace.reach(ws.maxdim, 1.0, 10.0)
+        krylov = total * ritz_rho / reach * ws.maxdim
+        cheb = _chebyshev.predicted_products(np.unique(radii), rho, tol, total,
+                                             _krylov.ROUNDING * self.anorm)
+        if cheb > self._CHEBYSHEV_GAIN * krylov:
+            return None
+        return _chebyshev.Chebyshev(space, lo, hi)
+
+
+# Lanczos steps from a fixed pseudo-random vector that find the extreme
+# eigenvalues for the Chebyshev interval, and its margin beyond them.
+_RITZ_STEPS = 40
+_RITZ_MARGIN = 0.01
+
+
+def _ritz_interval(space, ws, lo, hi):
+    """(lo, hi, rho): an interval for the Chebyshev runs, the extreme Ritz
+    values of a Lanczos basis from a fixed pseudo-random vector widened by
+    their residual bounds and a margin (the runs widen it further should
+    it miss part of the spectrum), within Gershgorin's [lo, hi]; and the
+    Ritz half width."""
+    n = space.n
+    rng = np.random.RandomState(20261221)
+    w = space.vector()
+    start = rng.standard_normal(n)
+    w[...] = start if space.real else start + 1j * rng.standard_normal(n)
+    scratch = _krylov.new_info()
+    ws.begin(1j, 1e-12, 1.0, scratch)
+    ws.start(w, space.norm(w))
+    ws.extend(min(_RITZ_STEPS, ws.maxdim))
+    m = ws.dim
+    d = ws.H[:m, :m].diagonal().real.copy()
+    e = ws.H[1:m, :m - 1].diagonal().real.copy() if m > 1 else np.zeros(0)
+    if m > 1:
+        lam, Q = _eigh_tridiagonal(d, e)
+    else:
+        lam, Q = d, np.ones((1, 1))
+    beta = 0.0 if ws.exact else float(ws.H[m, m - 1].real) if m < ws.H.shape[0] else 0.0
+    resid = beta * np.abs(Q[m - 1])
+    width = float(lam[-1] - lam[0])
+    margin = _RITZ_MARGIN * max(width, abs(float(lam[-1])), abs(float(lam[0])))
+    r_lo = max(lo, float(lam[0] - resid[0]) - margin)
+    r_hi = min(hi, float(lam[-1] + resid[-1]) + margin)
+    if not r_lo < r_hi:
+        r_lo, r_hi = lo, hi
+    return r_lo, r_hi, 0.5 * width
 
 
 def _merge(info, part):
@@ -420,6 +504,10 @@ def _merge(info, part):
         info[key] += part[key]
     info["largest_basis"] = max(info["largest_basis"], part["largest_basis"])
     info["breakdown"] = info["breakdown"] or part["breakdown"]
+    info["limited_by_rounding"] = info["limited_by_rounding"] or part["limited_by_rounding"]
+    methods = [m for m in info["method"].split(" and ") if m]
+    if part["method"] not in methods:
+        info["method"] = " and ".join(methods + [part["method"]])
 
 
 @with_signature("(A, v, t=1.0, *, tol=1e-12, hermitian=None, workers=1, markov=None, "
