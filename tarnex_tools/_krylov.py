@@ -788,7 +788,7 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
         if run.hermitian:
             # Rounding: the products and the small problem commit a few
             # eps tau ||A|| (phases of the Ritz values, the recurrence).
-            info["error"] += 0.5 * ROUNDING * (end - r) * run.anorm
+            info["error"] += ROUNDING * (end - r) * run.anorm
         else:
             # Rounding: the small exponential of a non-normal H_m is exact
             # to about eps ||tau H_m|| only (its dominant eigenvalue drifts

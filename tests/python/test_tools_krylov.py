@@ -232,3 +232,82 @@ V4 = np.ones(4)
 def test_refusals(exc, text, args, kwargs):
     with pytest.raises(exc, match=text):
         tarnex_tools.expm_multiply(*args, **kwargs)
+
+
+def _eig_reference(h, v, t):
+    lam, q = np.linalg.eigh(h)
+    return q.dot(np.exp(t * lam) * q.conj().T.dot(v))
+
+
+def test_small_hermitian_orders_are_exact_to_rounding():
+    # Orders up to and beyond the basis (37 complex, 77 real vectors): a
+    # basis that spans the space is exact only if it stays orthogonal.
+    rng = np.random.RandomState(7)
+    for n in range(1, 201):
+        kind = n % 3
+        h = rng.randn(n, n)
+        if kind == 2:
+            h = h + 1j * rng.randn(n, n)
+        h = (h + h.conj().T) / 2
+        v = rng.randn(n)
+        t = -0.25 if kind == 1 else -13.87j / max(1.0, np.abs(h).sum(axis=0).max() / 10)
+        got = tarnex_tools.expm_multiply(h, v, t)
+        assert relative(got, _eig_reference(h, v, t)) < ACCURACY, (n, kind)
+    d = np.diag(np.linspace(-1.0, 1.0, 20))
+    v = rng.randn(20)
+    assert relative(tarnex_tools.expm_multiply(d, v, -13.87j),
+                    np.exp(-13.87j * np.diag(d)) * v) < 1e-12
+
+
+def _chain(n, seed=3):
+    rng = np.random.RandomState(seed)
+    d, e = rng.randn(n), np.ones(n - 1)
+    return sp.diags([e, d, e], [-1, 0, 1]).tocsr(), d, e
+
+
+@pytest.mark.parametrize("reach, tol, matrix_free", [
+    (1e5, 1e-12, False),   # far below the rounding floor: Chebyshev, honest floor
+    (1e5, 1e-10, False),
+    (2e4, 1e-12, True),    # Krylov steps at the rounding floor (no interval known)
+])
+def test_long_times_finish_with_an_honest_error(reach, tol, matrix_free):
+    n = 400
+    h, d, e = _chain(n)
+    lam, q = scipy_linalg.eigh_tridiagonal(d, e)
+    hnorm = np.abs(lam).max()
+    rho = 0.5 * (lam[-1] - lam[0])
+    t = -1j * reach / hnorm
+    v = np.random.RandomState(1).randn(n)
+    v /= np.linalg.norm(v)
+    ref = q.dot(np.exp(t * lam) * q.T.dot(v))
+    a = spla.aslinearoperator(h) if matrix_free else h
+    got, info = tarnex_tools.expm_multiply(a, v, t, tol=tol, full_output=True,
+                                           hermitian=True if matrix_free else None)
+    err = np.linalg.norm(got - ref)
+    floor = np.finfo(float).eps * reach
+    # Chebyshev's recurrence rounds less than restarted Krylov steps
+    assert err < max((20 if matrix_free else 10) * floor, tol)
+    assert info["error"] >= err  # the estimate does not hide the error
+    if matrix_free:
+        assert info["method"] == "krylov"
+        assert info["products"] < 4 * abs(t) * rho
+    else:
+        assert info["method"] == "chebyshev"
+        assert info["limited_by_rounding"]
+        assert info["products"] < 1.2 * abs(t) * rho + 2000
+
+
+def test_chebyshev_interval_is_widened_when_it_misses_the_spectrum():
+    # A start vector almost orthogonal to the extreme eigenvectors: the Ritz
+    # interval may miss them; the run must notice the growth and widen it.
+    n = 300
+    h, d, e = _chain(n, seed=5)
+    lam, q = scipy_linalg.eigh_tridiagonal(d, e)
+    P = tarnex_tools.Propagator(h)
+    P._ritz = (lam[0] + 0.3, lam[-1] - 0.3, 0.5 * (lam[-1] - lam[0]))
+    v = q[:, n // 2] + 1e-8 * q[:, 0] + 1e-8 * q[:, -1]
+    t = -3000j
+    got, info = P(v, t, full_output=True)
+    assert info["method"] == "chebyshev" and info["rejected"] > 0
+    ref = q.dot(np.exp(t * lam) * q.T.dot(v))
+    assert relative(got, ref) < max(1e-10, 10 * np.finfo(float).eps * 3000 * 4)
