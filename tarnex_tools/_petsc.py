@@ -12,8 +12,6 @@ step decisions, and the ranks meet in the same collective calls.
 This module is imported only when a PETSc object is handed over
 (Propagator.__new__): the package works without petsc4py.
 """
-import threading
-
 import numpy as np
 
 _COMPLEX_BUILD = ("tarnex_tools needs a PETSc built with complex scalars (petsc4py's "
@@ -250,7 +248,6 @@ class PetscPropagator(Propagator):
         self.dtype = self.space.dtype
         self.hermitian = self.space.hermitian
         self.anorm = self.space.anorm
-        self._lock = threading.Lock()
         self._spare = {}
 
     def __call__(self, v, t=1.0, **kwargs):
