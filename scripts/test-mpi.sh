@@ -31,7 +31,7 @@ for np in ${TARNEX_MPI_RANKS:-1 2 4}; do
   echo "== tests/mpi under mpiexec -n $np"
   # (from the build folder, so that the installed package is imported and
   # not the source tree's)
-  if ! (cd "$dir" && timeout 900 mpiexec -n "$np" --oversubscribe --bind-to none \
+  if ! (cd "$dir" && timeout 300 mpiexec -n "$np" --oversubscribe --bind-to none \
           --output-filename "$logs/n$np" \
           "$python" -m pytest -q --color=no -p no:cacheprovider --rootdir "$root/tests/mpi" \
           "$root/tests/mpi" "$@" >/dev/null 2>&1); then

@@ -511,6 +511,11 @@ def expm_multiply(A, v, t=1.0, **kwargs):
     near 1e12 keeps some 4 digits only (a Markov generator keeps its
     accuracy in the Markov mode).
     """
+    if type(A).__module__ == "petsc4py.PETSc":
+        # collective: the arguments are checked on every rank together, and
+        # the workspace is freed before the call returns
+        from ._petsc import expm_multiply_once
+        return expm_multiply_once(A, v, t, kwargs)
     opts = keyword_only("expm_multiply", kwargs,
                         {"tol": 1e-12, "hermitian": None, "workers": 1, "markov": None,
                          "out": None, "callback": None, "full_output": False})
