@@ -3,7 +3,9 @@
 # MPI environment (scripts/setup-mpi.sh, which this runs first), under
 # mpiexec with 1, 2 and 4 ranks.  Ranks beyond the machine's cores are
 # oversubscribed.  Rank 0's pytest output is shown; another rank's log is
-# shown when its run fails.
+# shown when its run fails.  Each run has 300 s (the suite takes seconds):
+# ranks that wait for each other in a collective call fail the run rather
+# than hang it.
 #
 #   TARNEX_MPI_DIR     the environment's folder (default build-mpi)
 #   TARNEX_MPI_RANKS   the rank counts (default "1 2 4")
