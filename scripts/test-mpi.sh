@@ -3,7 +3,9 @@
 # MPI environment (scripts/setup-mpi.sh, which this runs first), under
 # mpiexec with 1, 2 and 4 ranks.  Ranks beyond the machine's cores are
 # oversubscribed.  Rank 0's pytest output is shown; another rank's log is
-# shown when its run fails.
+# shown when its run fails.  Each run has 300 s (the suite takes seconds):
+# ranks that wait for each other in a collective call fail the run rather
+# than hang it.
 #
 #   TARNEX_MPI_DIR     the environment's folder (default build-mpi)
 #   TARNEX_MPI_RANKS   the rank counts (default "1 2 4")
@@ -31,7 +33,7 @@ for np in ${TARNEX_MPI_RANKS:-1 2 4}; do
   echo "== tests/mpi under mpiexec -n $np"
   # (from the build folder, so that the installed package is imported and
   # not the source tree's)
-  if ! (cd "$dir" && timeout 900 mpiexec -n "$np" --oversubscribe --bind-to none \
+  if ! (cd "$dir" && timeout 300 mpiexec -n "$np" --oversubscribe --bind-to none \
           --output-filename "$logs/n$np" \
           "$python" -m pytest -q --color=no -p no:cacheprovider --rootdir "$root/tests/mpi" \
           "$root/tests/mpi" "$@" >/dev/null 2>&1); then

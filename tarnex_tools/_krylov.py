@@ -687,7 +687,9 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
     Each step keeps its error estimate under tol * tau / max(r) relative
     to the state.  callback(step, time) is
     called after each accepted step with the time reached, r d (a float
-    when d is real), where space.callback_rank0 holds.  Returns `info`
+    when d is real), on every process of a distributed space (whose
+    propagator runs the caller's callback on one and shares its outcome
+    with all, so that all raise together).  Returns `info`
     (new_info() when not given) updated: the error estimate summed over
     the steps, products, accepted and rejected steps, the largest basis,
     whether a breakdown (an invariant subspace) was met, and the time
@@ -804,7 +806,7 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
         steps += 1
         info["accepted"] += 1
         info["time"] = r * report
-        if callback is not None and space.callback_rank0:
+        if callback is not None:
             callback(steps, r * report)
     info["time"] = total * report
     return info

@@ -12,7 +12,7 @@ step decisions, and the ranks meet in the same collective calls.
 This module is imported only when a PETSc object is handed over
 (Propagator.__new__): the package works without petsc4py.
 """
-import threading
+import hashlib
 
 import numpy as np
 
@@ -34,6 +34,47 @@ def _any(comm, flag):
     together, or the others wait for it in the next reduction)."""
     from mpi4py import MPI
     return bool(comm.allreduce(bool(flag), op=MPI.LOR))
+
+
+def _fingerprint(parts):
+    """A 62-bit number from the exact values of `parts` (arrays by dtype and
+    bits, anything else by repr: floats round-trip)."""
+    h = hashlib.sha1()
+    for p in parts:
+        if isinstance(p, np.ndarray):
+            h.update(("%s%r|" % (p.dtype.str, p.shape)).encode("ascii"))
+            h.update(np.ascontiguousarray(p).tobytes())
+        else:
+            h.update(("%r|" % (p,)).encode("ascii", "backslashreplace"))
+    return int(np.frombuffer(h.digest()[:8], dtype=np.uint64)[0] >> np.uint64(2))
+
+
+def _agree(comm, fault, key, what):
+    """Refuses on every rank together: the exception `fault` that a rank met
+    checking its own arguments (that of the lowest such rank, with its
+    type and message, on every rank), or ValueError when the ranks' `key`s
+    (the arguments the collective calls depend on) differ.  One reduction
+    of four integers; a second, a broadcast of the message, on refusal."""
+    if comm.size == 1:
+        if fault is not None:
+            raise fault
+        return
+    from mpi4py import MPI
+    failed = fault is not None
+    h = 0 if failed else _fingerprint(key)
+    buf = np.array([comm.rank if failed else comm.size, h, -h, int(failed)], dtype=np.int64)
+    comm.Allreduce(MPI.IN_PLACE, buf, op=MPI.MIN)
+    root = int(buf[0])
+    if root < comm.size:
+        kind, text = comm.bcast((type(fault).__name__, str(fault)) if comm.rank == root
+                                else None, root=root)
+        if not buf[3]:  # not every rank refused
+            text = ("%s (the arguments of rank %d; the call is collective: every rank "
+                    "refuses it)" % (text, root))
+        raise (TypeError if kind == "TypeError" else ValueError)(text)
+    if buf[1] != -buf[2]:
+        raise ValueError("the ranks called with different %s: the call is collective, every "
+                         "rank of the Mat's communicator must give the same ones" % what)
 
 
 class Space(object):
@@ -120,10 +161,20 @@ class Space(object):
             raise ValueError("PETSc cannot form the conjugate transpose of a Mat of type %s: "
                              "give hermitian=True or False" % A.getType())
 
+    def destroy(self):
+        """Frees the template Vec (collective); no vector can be made after."""
+        self._template.destroy()
+
     # ------------------------------------------------------------ vectors
     def check_vector(self, v, name="v", finite=True):
         """ValueError/TypeError unless v is a Vec laid out as A's rows, on
         A's communicator (with finite entries when `finite`)."""
+        self.check_vector_kind(v, name)
+        self.check_vector_layout(v, name, finite)
+
+    def check_vector_kind(self, v, name="v"):
+        """The checks of check_vector that each rank makes alone (no
+        communication): a Vec on A's communicator of A's order."""
         from mpi4py import MPI
         if not isinstance(v, self.PETSc.Vec):
             raise TypeError("%s must be a petsc4py Vec with a petsc4py Mat, not %s"
@@ -134,6 +185,10 @@ class Space(object):
                              % (name, vcomm.size, self.comm.size))
         if v.getSize() != self.n:
             raise ValueError("%s must have %d entries, not %d" % (name, self.n, v.getSize()))
+
+    def check_vector_layout(self, v, name="v", finite=True):
+        """The collective checks of check_vector, for a v that passed
+        check_vector_kind on every rank: its layout and entries."""
         if _any(self.comm, v.getOwnershipRange() != self.range):
             raise ValueError("%s is laid out differently from A's rows over the ranks "
                              "(create it with A.createVecs() or the same local sizes)" % name)
@@ -218,6 +273,31 @@ class _Vecs(_krylov.Outputs):
         return self.result[self.rows[i]]
 
 
+class _SharedCallback(object):
+    """The caller's callback run on rank 0, and its outcome on every rank:
+    after each call rank 0 broadcasts None, or what the callback raised.
+    Rank 0 then raises that exception itself, the others RuntimeError, so
+    that no rank waits for the others in the run's next reduction."""
+
+    def __init__(self, callback, comm):
+        self.callback = callback
+        self.comm = comm
+
+    def __call__(self, step, time):
+        if self.comm.rank == 0:
+            try:
+                self.callback(step, time)
+            except BaseException as e:
+                self.comm.bcast("%s: %s" % (type(e).__name__, e), root=0)
+                raise
+            self.comm.bcast(None, root=0)
+        else:
+            failure = self.comm.bcast(None, root=0)
+            if failure is not None:
+                raise RuntimeError("the callback raised on rank 0 (%s): the run stops on every "
+                                   "rank" % failure)
+
+
 class PetscPropagator(Propagator):
     """The Propagator of a petsc4py Mat (``Propagator(A)`` makes one).
 
@@ -225,40 +305,73 @@ class PetscPropagator(Propagator):
     norm bound (see Space), the Krylov workspaces.  ``P(v, t, *, tol=1e-12,
     out=None, callback=None, full_output=False)`` runs on every rank of A's
     communicator, collectively (every rank calls it with its part of v and
-    the same t, tol and full_output):
+    the same t, tol and keywords):
       v    a Vec laid out as A's rows (ValueError otherwise);
       t    as for arrays: a number, or a 1-D array of real times of either
            sign or of complex times on one ray;
       out  a Vec laid out as v (scalar t), or a list of len(t) such Vecs;
-      callback(step, time) runs on rank 0 only;
+      callback(step, time) runs on rank 0 only; if it raises, rank 0 raises
+           that exception and every other rank RuntimeError;
       result: a new Vec laid out as v (or `out`) for a scalar t, a list of
            Vecs in the order of t otherwise; info the same dict on every rank.
-    The scalars are complex: real A, v and t take complex arithmetic.
+    Each rank checks its own arguments, then one reduction compares them:
+    a rank's refusal (say a NaN t), or a t, tol, out or keyword that differs
+    between the ranks, raises the same error on every rank.  The same holds
+    for the keywords of the constructor.  The scalars are complex: real A,
+    v and t take complex arithmetic.  destroy() frees the workspaces' Vecs
+    at once (collective; expm_multiply does so before it returns).
     """
 
     def __init__(self, A, **kwargs):
-        opts = keyword_only("Propagator", kwargs, {"hermitian": None, "workers": 1, "markov": None})
-        hermitian = _hermitian_flag(opts["hermitian"])
-        if _workers(opts["workers"]) != 1:
-            raise ValueError("workers applies to one process; a PETSc Mat runs on the ranks of "
-                             "its communicator (start more ranks with mpiexec)")
-        if _markov_flag(opts["markov"]):
-            raise ValueError("markov=True needs A as a SciPy sparse matrix, not a PETSc Mat")
+        fault = key = None
+        try:
+            opts = keyword_only("Propagator", kwargs,
+                                {"hermitian": None, "workers": 1, "markov": None})
+            hermitian = _hermitian_flag(opts["hermitian"])
+            if _workers(opts["workers"]) != 1:
+                raise ValueError("workers applies to one process; a PETSc Mat runs on the ranks "
+                                 "of its communicator (start more ranks with mpiexec)")
+            if _markov_flag(opts["markov"]):
+                raise ValueError("markov=True needs A as a SciPy sparse matrix, not a PETSc Mat")
+            key = (hermitian,)
+        except (TypeError, ValueError) as e:
+            fault = e
+        PETSc = _petsc()
+        if not isinstance(A, PETSc.Mat):
+            raise TypeError("A must be a petsc4py Mat, not %s" % type(A).__name__)
+        _agree(A.getComm().tompi4py(), fault, key, "hermitian")
         self.workers = 1
         self.space = Space(A, hermitian)
         self.shape = (self.space.n, self.space.n)
         self.dtype = self.space.dtype
         self.hermitian = self.space.hermitian
         self.anorm = self.space.anorm
-        self._lock = threading.Lock()
         self._spare = {}
+        self._destroyed = False
 
     def __call__(self, v, t=1.0, **kwargs):
-        opts, tol, callback = self._call_options(kwargs)
-        ts, real_t, scalar = _times(t)
         space = self.space
-        space.check_vector(v)
-        result = self._result_vecs(opts["out"], 1 if scalar else ts.size, v)
+        fault = key = None
+        try:
+            if self._destroyed:
+                raise ValueError("this Propagator was destroyed")
+            opts, tol, callback = self._call_options(kwargs)
+            ts, real_t, scalar = _times(t)
+            space.check_vector_kind(v)
+            outs = self._out_vecs(opts["out"], 1 if scalar else ts.size, v)
+            key = (ts, scalar, tol, bool(opts["full_output"]), callback is None, outs is None)
+        except (TypeError, ValueError) as e:
+            fault = e
+        _agree(space.comm, fault, key, "t, tol, out or keywords (callback, full_output)")
+        space.check_vector_layout(v)
+        if outs is None:
+            result = [space.vector() for _ in range(1 if scalar else ts.size)]
+        else:
+            for y in outs:
+                space.check_vector_layout(y, "out", finite=False)
+            result = outs
+        if callback is not None and space.comm.size > 1:
+            callback = _SharedCallback(callback, space.comm)
         info = _krylov.new_info()
         if ts.size:
             self._check_reach(ts)
@@ -276,17 +389,53 @@ class PetscPropagator(Propagator):
         y = result[0] if scalar else result
         return (y, info) if opts["full_output"] else y
 
-    def _result_vecs(self, out, count, v):
+    def _out_vecs(self, out, count, v):
+        """out as a list of `count` Vecs (None when not given), with the
+        checks each rank makes alone."""
         if out is None:
-            return [self.space.vector() for _ in range(count)]
+            return None
         vecs = [out] if isinstance(out, self.space.PETSc.Vec) else out
         if not isinstance(vecs, (list, tuple)) or len(vecs) != count:
             raise ValueError("out must be a Vec (a scalar t) or a list of %d Vecs (one per time)"
                              % count)
         handles = set()
         for y in vecs:
-            self.space.check_vector(y, "out", finite=False)
+            self.space.check_vector_kind(y, "out")
             handles.add(y.handle)
         if v.handle in handles or len(handles) < count:
             raise ValueError("out must be Vecs other than v and each other")
         return list(vecs)
+
+    def destroy(self):
+        """Frees the Vecs of the propagator's workspaces and its template
+        now, collectively (on every rank of A's communicator), rather than
+        at PETSc's next garbage collection.  The propagator cannot be
+        called afterwards; the Vecs it returned are the caller's."""
+        for spares in self._spare.values():
+            while spares:
+                ws = spares.pop()
+                for x in ws.V + [ws.next, ws.state]:
+                    x.destroy()
+        self.space.destroy()
+        self._destroyed = True
+
+
+def expm_multiply_once(A, v, t, kwargs):
+    """expm_multiply of a petsc4py Mat: a propagator prepared for one call
+    and destroyed before it returns (its workspace is some 39 Vecs)."""
+    PETSc = _petsc()
+    if not isinstance(A, PETSc.Mat):
+        raise TypeError("A must be a petsc4py Mat, not %s" % type(A).__name__)
+    fault = None
+    try:
+        keyword_only("expm_multiply", kwargs, dict.fromkeys(
+            ("tol", "hermitian", "workers", "markov", "out", "callback", "full_output")))
+    except TypeError as e:
+        fault = e
+    _agree(A.getComm().tompi4py(), fault, (), "keywords")
+    prep = dict((k, kwargs.pop(k)) for k in ("hermitian", "workers", "markov") if k in kwargs)
+    P = PetscPropagator(A, **prep)
+    try:
+        return P(v, t, **kwargs)
+    finally:
+        P.destroy()

@@ -1,7 +1,6 @@
 """Propagator: exp(t A) v prepared once for a matrix, and expm_multiply."""
 import math
 import numbers
-import threading
 
 import numpy as np
 import scipy.sparse
@@ -197,7 +196,6 @@ class Propagator(object):
         hermitian = _hermitian_flag(opts["hermitian"])
         self.workers = _workers(opts["workers"])
         markov = _markov_flag(opts["markov"])
-        self._lock = threading.Lock()
         self._spare = {}
         self._spaces = {}
         self._pool = None
@@ -297,15 +295,21 @@ class Propagator(object):
         return space
 
     def _take(self, space):
-        with self._lock:
-            spare = self._spare.get(space.dtype)
-            if spare:
+        # No lock: list.pop and list.append are single steps under the
+        # interpreter lock, so threads share the spares safely, and a signal
+        # handler that calls this propagator while the interrupted code is
+        # here (or in _give_back) takes a spare or a new workspace and never
+        # waits for the code it interrupted.
+        spare = self._spare.get(space.dtype)
+        if spare:
+            try:
                 return spare.pop()
+            except IndexError:  # taken meanwhile by another thread or a handler
+                pass
         return _krylov.Workspace(space)
 
     def _give_back(self, space, ws):
-        with self._lock:
-            self._spare.setdefault(space.dtype, []).append(ws)
+        self._spare.setdefault(space.dtype, []).append(ws)
 
     # -- calls ------------------------------------------------------------
     @staticmethod
@@ -352,7 +356,8 @@ class Propagator(object):
         if self._use_markov(real, ts):
             info = self._markov_run(w, ts, tol, callback, rows)
         else:
-            info = self._krylov_run(w, ts, real_t, tol, callback, rows, dtype, block)
+            info = self._krylov_run(w, ts, real_t, tol, callback, rows, dtype, block,
+                                    opts["out"] is None)
         return (result, info) if opts["full_output"] else result
 
     def _result(self, out, shape, dtype):
@@ -384,7 +389,7 @@ class Propagator(object):
         rows[...] = y.reshape(rows.shape)
         return info
 
-    def _krylov_run(self, w, ts, real_t, tol, callback, rows, dtype, block):
+    def _krylov_run(self, w, ts, real_t, tol, callback, rows, dtype, block, own_rows):
         rays = _rays(ts, real_t)
         self._check_reach(ts)
         space = self._space(dtype)
@@ -394,11 +399,17 @@ class Propagator(object):
         try:
             columns = range(w.shape[1]) if block else [None]
             # A callback may change v during the run: then every run after
-            # the first starts from a copy of v kept in a row of the last
-            # ray's outputs, which no run writes before its own start.
+            # the first starts from a copy of v.  In a result of the call's
+            # own (no out given), which the callback cannot reach, it is kept
+            # in a row of the last ray's outputs, which no run writes before
+            # its own start; in the caller's out, which the callback may
+            # write, it is a private copy.
             stash = None
             if callback is not None and (block or len(rays) > 1):
-                stash = rows[rays[-1][1][0]]
+                if own_rows:
+                    stash = rows[rays[-1][1][0]]
+                else:
+                    stash = np.empty(rows.shape[1:], dtype=rows.dtype)
                 stash[...] = w
             for j in columns:
                 col = w if j is None else w[:, j]
@@ -588,6 +599,11 @@ def expm_multiply(A, v, t=1.0, **kwargs):
     near 1e12 keeps some 4 digits only (a Markov generator keeps its
     accuracy in the Markov mode).
     """
+    if type(A).__module__ == "petsc4py.PETSc":
+        # collective: the arguments are checked on every rank together, and
+        # the workspace is freed before the call returns
+        from ._petsc import expm_multiply_once
+        return expm_multiply_once(A, v, t, kwargs)
     opts = keyword_only("expm_multiply", kwargs,
                         {"tol": 1e-12, "hermitian": None, "workers": 1, "markov": None,
                          "out": None, "callback": None, "full_output": False})

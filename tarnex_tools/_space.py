@@ -26,8 +26,6 @@ class ArraySpace(object):
     of one for each operation.
     """
 
-    callback_rank0 = True
-
     def __init__(self, apply, vectors, n, dtype, anorm, hermitian, fused=None):
         self.n = n
         self.dtype = np.dtype(dtype)

@@ -1,6 +1,10 @@
 """expm_multiply and Propagator over a PETSc Mat and Vec: the same states as
 the single-process propagator on the gathered problem, for every rank count
-and row layout; arrays of times; callbacks; full output; refusals."""
+and row layout; arrays of times; callbacks; full output; refusals;
+arguments that differ between the ranks, callbacks that raise, the memory
+of one-shot calls."""
+import os
+
 import numpy as np
 import pytest
 
@@ -155,3 +159,155 @@ def test_out_receives_the_states():
     one = A.createVecs("right")
     assert tarnex_tools.expm_multiply(A, pv, t, out=one) is one
     assert relative_error(one, ref[0]) < AGREEMENT
+
+
+class Stop(Exception):
+    pass
+
+
+def raise_at_step_2(exc):
+    def callback(step, time):
+        if step == 2:
+            raise exc
+    return callback
+
+
+@pytest.mark.parametrize("exc", [Stop("enough"), KeyboardInterrupt()], ids=["Stop", "interrupt"])
+def test_callback_raising_stops_every_rank(exc):
+    # the callback runs on rank 0: the other ranks learn of its exception
+    # after the step, rather than wait in the next reduction
+    m, t = problem("lattice")
+    v = start(m.shape[0], seed=9)
+    A = to_petsc(m, "uneven")
+    P = tarnex_tools.Propagator(A)
+    pv = vec_like(A, v)
+    ref = P(pv, 2 * t)
+    seen = []
+    for call in (lambda cb: P(pv, [t, 2 * t], callback=cb),
+                 lambda cb: tarnex_tools.expm_multiply(A, pv, 2 * t, callback=cb)):
+        if COMM.rank == 0:
+            with pytest.raises(type(exc)):
+                call(raise_at_step_2(exc))
+        else:
+            with pytest.raises(RuntimeError, match=r"callback raised on rank 0 \(%s"
+                               % type(exc).__name__):
+                call(raise_at_step_2(exc))
+        seen.append(True)
+    assert all(COMM.tompi4py().allgather(len(seen) == 2))
+    # the propagator runs again as before
+    again = P(pv, 2 * t)
+    again.axpy(-1.0, ref)
+    assert again.norm() == 0.0
+
+
+RANK_LAST = SIZE - 1
+
+
+def differing(name, t, n):
+    """(constructor keywords, call arguments, call keywords) of this rank for
+    the case `name`: every rank alike but one."""
+    mine = COMM.rank == RANK_LAST
+    kwargs, ctor, times = {}, {}, t
+    if name == "t":
+        times = t * (1.0 + 1e-3 * COMM.rank)
+    elif name == "t, one ulp":
+        times = complex(t.real, np.nextafter(t.imag, 0.0)) if mine else t
+    elif name == "times, one more":
+        times = [t, 2 * t, 3 * t] if mine else [t, 2 * t]
+    elif name == "tol":
+        kwargs["tol"] = 1e-10 if mine else 1e-12
+    elif name == "NaN t on one rank":
+        times = complex(np.nan, 1.0) if mine else t
+    elif name == "tol out of range on one rank":
+        kwargs["tol"] = 2.0 if mine else 1e-12
+    elif name == "unknown keyword on one rank":
+        if mine:
+            kwargs["tolerance"] = 1e-12
+    elif name == "callback on one rank":
+        if mine:
+            kwargs["callback"] = lambda k, s: None
+    elif name == "full_output on one rank":
+        kwargs["full_output"] = mine
+    elif name == "out on one rank":
+        if mine:
+            kwargs["out"] = "out"
+    elif name == "hermitian":
+        ctor["hermitian"] = True if mine else None
+    elif name == "workers on one rank":
+        ctor["workers"] = 2 if mine else 1
+    return ctor, times, kwargs
+
+
+# (case, exception, message): the same on every rank
+DIFFERING = [
+    ("t", ValueError, "different t, tol"),
+    ("t, one ulp", ValueError, "different t, tol"),
+    ("times, one more", ValueError, "different t, tol"),
+    ("tol", ValueError, "different t, tol"),
+    ("callback on one rank", ValueError, "different t, tol"),
+    ("full_output on one rank", ValueError, "different t, tol"),
+    ("out on one rank", ValueError, "different t, tol"),
+    ("hermitian", ValueError, "different hermitian"),
+    ("NaN t on one rank", ValueError, "t must be finite"),
+    ("tol out of range on one rank", ValueError, r"tol must lie in \(0, 1\)"),
+    ("unknown keyword on one rank", TypeError, "unexpected keyword argument 'tolerance'"),
+    ("workers on one rank", ValueError, "workers applies to one process"),
+]
+
+
+@pytest.mark.parametrize("name, exc, text", DIFFERING, ids=[c[0] for c in DIFFERING])
+@pytest.mark.parametrize("how", ["Propagator", "expm_multiply"])
+def test_arguments_that_differ_between_ranks_are_refused_on_every_rank(name, exc, text, how):
+    m, t = problem("lattice")
+    n = m.shape[0]
+    A = to_petsc(m, "uneven")
+    pv = vec_like(A, start(n, seed=13))
+    ctor, times, kwargs = differing(name, t, n)
+    out = A.createVecs("right")  # (collective: made on every rank)
+    if kwargs.get("out") == "out":
+        kwargs["out"] = out
+    refused_by_one = name.endswith("on one rank") and "different" not in text
+    if SIZE == 1 and not refused_by_one:
+        pytest.skip("one rank: nothing differs")
+    with pytest.raises(exc, match=text) as caught:
+        if how == "Propagator":
+            tarnex_tools.Propagator(A, **ctor)(pv, times, **kwargs)
+        else:
+            tarnex_tools.expm_multiply(A, pv, times, **dict(ctor, **kwargs))
+    message = str(caught.value)
+    assert same_on_all_ranks(message), message
+    if refused_by_one and SIZE > 1:
+        assert "the arguments of rank %d" % RANK_LAST in message, message
+    # every rank carries on together
+    y = tarnex_tools.expm_multiply(A, pv, t)
+    assert relative_error(y, tarnex_tools.expm_multiply(m, start(n, seed=13), t)) < AGREEMENT
+
+
+def test_one_shot_calls_free_their_workspace():
+    # expm_multiply destroys its propagator's Vecs before it returns, rather
+    # than leave them to PETSc's garbage (collected only by garbage_cleanup)
+    if not os.path.exists("/proc/self/statm"):
+        pytest.skip("no /proc/self/statm")
+    m = lattice(160)
+    n = m.shape[0]
+    A = to_petsc(m, "even")
+    pv = vec_like(A, start(n, seed=17))
+    t = -1j * 2.0 / norm1(m)
+
+    def mapped():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+
+    tarnex_tools.expm_multiply(A, pv, t).destroy()
+    before = mapped()
+    for _ in range(5):
+        tarnex_tools.expm_multiply(A, pv, t).destroy()
+    workspace = 39 * 16 * (pv.getOwnershipRange()[1] - pv.getOwnershipRange()[0])
+    grown = mapped() - before
+    assert all(COMM.tompi4py().allgather(grown < workspace)), (grown, workspace)
+    # a propagator's own destroy(): at once, and no call after it
+    P = tarnex_tools.Propagator(A)
+    P(pv, t).destroy()
+    P.destroy()
+    with pytest.raises(ValueError, match="destroyed"):
+        P(pv, t)

@@ -136,20 +136,39 @@ def test_refuses_non_finite_matrix():
     assert _petsc.Space(to_petsc(huge)).hermitian
 
 
+# Debian's real-scalar petsc4py, where the machine has it (setup-mpi.sh does
+# not install it: its library would become the system's libpetsc).
 REAL_BUILDS = sorted(glob.glob("/usr/lib/petscdir/petsc3.*/*-real/lib/python3/dist-packages"))
+# A stand-in for a petsc4py built with real scalars: the refusal depends only
+# on PETSc.ScalarType and on the objects' module.
+STUB = """
+import numpy
+ScalarType = numpy.float64
+
+
+class Mat(object):
+    pass
+
+
+class Vec(object):
+    pass
+"""
 REFUSE_REAL = """
 import sys
 sys.path.insert(0, sys.argv[1])
 from petsc4py import PETSc
 import tarnex_tools
-assert PETSc.ScalarType is not PETSc.ComplexType
-A = PETSc.Mat().createAIJ(size=(4, 4), comm=PETSc.COMM_SELF)
-A.setUp()
-for i in range(4):
-    A[i, i] = 1.0
-A.assemble()
-v = A.createVecs("right")
-v.set(1.0)
+assert PETSc.ScalarType is not getattr(PETSc, "ComplexType", None)
+if hasattr(PETSc, "COMM_SELF"):
+    A = PETSc.Mat().createAIJ(size=(4, 4), comm=PETSc.COMM_SELF)
+    A.setUp()
+    for i in range(4):
+        A[i, i] = 1.0
+    A.assemble()
+    v = A.createVecs("right")
+    v.set(1.0)
+else:
+    A, v = PETSc.Mat(), PETSc.Vec()
 for call in (lambda: tarnex_tools.expm_multiply(A, v, 1.0), lambda: tarnex_tools.Propagator(A)):
     try:
         call()
@@ -160,14 +179,24 @@ for call in (lambda: tarnex_tools.expm_multiply(A, v, 1.0), lambda: tarnex_tools
 """
 
 
-@pytest.mark.skipif(not REAL_BUILDS, reason="no real-scalar petsc4py installed")
-def test_refuses_real_scalar_build():
+@pytest.mark.parametrize("build", ["stand-in", "Debian's real build"])
+def test_refuses_real_scalar_build(build, tmp_path):
+    if build != "stand-in" and not REAL_BUILDS:
+        pytest.skip("no real-scalar petsc4py on this machine")
     if COMM.rank != 0:
         return
-    # A fresh interpreter with Debian's real-scalar petsc4py first on its
-    # path, outside this MPI job.
+    if build == "stand-in":
+        site = tmp_path / "site"
+        (site / "petsc4py").mkdir(parents=True)
+        (site / "petsc4py" / "__init__.py").write_text(u"")
+        (site / "petsc4py" / "PETSc.py").write_text(STUB)
+        site = str(site)
+    else:
+        site = REAL_BUILDS[-1]
+    # A fresh interpreter with that petsc4py first on its path, outside this
+    # MPI job.
     env = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMIX_"))}
-    r = subprocess.run([sys.executable, "-c", REFUSE_REAL, REAL_BUILDS[-1]], env=env,
+    r = subprocess.run([sys.executable, "-c", REFUSE_REAL, site], env=env,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
                        timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr

@@ -1,6 +1,7 @@
 """tarnex_tools.Propagator and expm_multiply on native operators: times,
 real arithmetic, blocks, matrix-free operators, outputs, threads, extreme
 scales, decaying states and the Markov mode's dispatch."""
+import signal
 import sys
 import threading
 
@@ -11,6 +12,7 @@ scipy_linalg = pytest.importorskip("scipy.linalg")
 sp = pytest.importorskip("scipy.sparse")
 spla = pytest.importorskip("scipy.sparse.linalg")
 import tarnex_tools  # noqa: E402
+from conftest import ROOT, run_python  # noqa: E402
 from tarnex_tools import _krylov  # noqa: E402
 from test_tools_krylov import (ACCURACY, convection_diffusion_1d, gaussian, lattice,  # noqa: E402
                                norm1, relative, unit)
@@ -92,6 +94,32 @@ def test_block_of_vectors_and_out():
     for bad in (np.empty((2, 49, 3)), np.empty((2, 49), dtype=complex), [0] * 3):
         with pytest.raises(ValueError, match="out"):
             expm_multiply(h, V, times, out=bad)
+
+
+@pytest.mark.parametrize("shape", ["vector", "block"])
+@pytest.mark.parametrize("spoils", ["out", "v", "out and v"])
+def test_callback_writing_out_or_v_changes_no_result(shape, spoils):
+    # Times of both signs: the run for t < 0 starts from v after the one for
+    # t > 0 has run, its callbacks included.  Rows of out not yet reached
+    # and v itself may be written by the callback meanwhile.
+    a = sp.triu(gaussian(50, 4)).tocsr()
+    v = unit(50, seed=6)
+    if shape == "block":
+        v = np.stack([v, unit(50, seed=7)], axis=1)
+    times = [1.0, -1.0]
+    ref = expm_multiply(a, v, times)
+    w = v.copy()
+    out = np.empty((2,) + v.shape, dtype=complex)
+
+    def spoil(step, time):
+        if "out" in spoils and time > 0:
+            # the row of t = -1 (of the last column), not reached yet
+            (out[1] if v.ndim == 1 else out[1, :, -1])[...] = 1e3
+        if spoils.endswith("v"):
+            w[...] = -7.0
+
+    assert expm_multiply(a, w, times, out=out, callback=spoil) is out
+    np.testing.assert_array_equal(out, ref)
 
 
 def test_propagator_is_prepared_once_and_reused():
@@ -193,6 +221,70 @@ def test_two_threads_two_propagators_and_one_shared():
     for key, ref in (("a", alone[0]), ("b", alone[1]), ("s1", alone[0]), ("s2", alone[0])):
         for y in got[key]:
             np.testing.assert_array_equal(y, ref)
+
+
+SIGNAL_REENTRY = """
+import os, signal
+import numpy as np
+import scipy.sparse as sp
+import tarnex_tools
+h = sp.diags([np.ones(29), np.linspace(-1, 1, 30), np.ones(29)], [-1, 0, 1]).tocsr()
+v = np.ones(30) / np.sqrt(30)
+P = tarnex_tools.Propagator(h)
+ref = P(v, -2j)
+got = []
+armed = [False]
+
+busy = [False]
+
+def handler(signum, frame):
+    armed[0] = False
+    if busy[0]:
+        return  # a timer's signal inside the handler's own call
+    busy[0] = True
+    got.append(P(v, -2j))
+    busy[0] = False
+
+signal.signal(signal.SIGUSR1, handler)
+
+class Interrupting(dict):
+    # a signal arrives while the call takes or gives back its workspace
+    def get(self, *args):
+        if armed[0]:
+            os.kill(os.getpid(), signal.SIGUSR1)
+        return dict.get(self, *args)
+
+    def setdefault(self, *args):
+        if armed[0]:
+            os.kill(os.getpid(), signal.SIGUSR1)
+        return dict.setdefault(self, *args)
+
+P._spare = Interrupting(P._spare)
+for _ in range(2):  # taking a spare, then a new workspace; giving back
+    for k in range(3):
+        armed[0] = True
+        y = P(v, -2j)
+        assert np.array_equal(y, ref)
+    P._spare.clear()
+assert len(got) == 6 and all(np.array_equal(g, ref) for g in got), len(got)
+# a timer's signals at any point of the calls
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 2e-3, 2e-3)
+for k in range(150):
+    assert np.array_equal(P(v, -2j), ref)
+signal.setitimer(signal.ITIMER_REAL, 0)
+assert all(np.array_equal(g, ref) for g in got)
+print(len(got))
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="no POSIX signals")
+def test_signal_handler_calling_the_interrupted_propagator():
+    # in a child with a timeout: a handler that waits for the code it
+    # interrupted would hang the process
+    r = run_python("sys.path.insert(0, %r)\n" % ROOT + SIGNAL_REENTRY, timeout=60)
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    assert int(r.stdout) > 6
 
 
 def test_extreme_scales_give_finite_results():
