@@ -19,11 +19,11 @@ _INT32_MAX = 2 ** 31 - 1
 # the store no longer holds their matrix.
 _loaded = {"layout": None, "n": 0, "generation": 0}
 
-
-_tarnex = []  # the module, once imported
+_tarnex = []  # the tarnex module, once imported (tarnex_module)
 
 
 def _numpy_major():
+    """The running NumPy's major version (0 if it cannot be read)."""
     try:
         return int(np.__version__.split(".")[0])
     except ValueError:
