@@ -10,8 +10,12 @@
 # PYTHONPATH=build:. works); a wheel (scikit-build-core) installs it inside
 # the package.
 #
-# The top-level CMakeLists.txt includes this file after the `tarnex` target
-# and TARNEX_NUMERIC_SOURCES, tarnex_isa_kernels and TARNEX_EXT_SUFFIX.
+# It needs no `tarnex` target: built against NumPy 2's headers it imports
+# under NumPy 1.16 to 2.x (binding/tools/python_support.h sets the oldest
+# NumPy it targets), whether or not the build has `tarnex` too.
+#
+# The top-level CMakeLists.txt includes this file after
+# TARNEX_NUMERIC_SOURCES, tarnex_isa_kernels and TARNEX_EXT_SUFFIX.
 include_guard(GLOBAL)
 
 set(TARNEX_TOOLS_SOURCES

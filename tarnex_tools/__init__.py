@@ -20,6 +20,11 @@ load(A, layout="csr")
     Put a square sparse or dense matrix into the store ``tarnex.cmat``.
 matvec(x, out=None)
     y = A x with the loaded matrix, through the module's product.
+
+The store layer (`load`, `matvec`, `aslinearoperator` without a matrix)
+imports the ``tarnex`` module on first use; it binds NumPy 1.x's ABI, so
+under NumPy 2 these raise ImportError.  Everything else runs under NumPy
+1.16 to 2.x and needs no ``tarnex``.
 """
 import os as _os
 import sys as _sys

@@ -3,14 +3,18 @@ store), and LinearOperators over native operators."""
 import numpy as np
 import scipy.sparse.linalg
 
-import tarnex
-
 from ._compat import keyword_only, with_signature
-from ._store import current, loaded
+from ._store import current, loaded, tarnex_module
 from ._structure import _fail
 
-PRODUCTS = {"csr": tarnex.zgcrsv, "csc": tarnex.zgccsv, "coo": tarnex.zgcoov}
+# The module's product for each layout of the store.
+PRODUCTS = {"csr": "zgcrsv", "csc": "zgccsv", "coo": "zgcoov"}
 _DURING = "while the product's arguments were converted"
+
+
+def _product(layout, caller):
+    """The module's product routine for the store's `layout`."""
+    return getattr(tarnex_module(caller), PRODUCTS[layout])
 
 
 def _check_out(out, n):
@@ -24,7 +28,7 @@ def _check_out(out, n):
     flags = out.flags
     if not (flags.c_contiguous and flags.aligned and flags.writeable):
         raise ValueError("out must be contiguous, aligned and writeable")
-    c = tarnex.cmat
+    c = tarnex_module("tarnex_tools.matvec").cmat
     for member in (c.a, c.ia, c.ja, c.n, c.nz):
         if np.may_share_memory(out, member):
             raise ValueError("out must not lie over the store tarnex.cmat")
@@ -66,6 +70,9 @@ def matvec(x, out=None):
         again while ``x`` was converted.  ``out`` is never silently ignored.
     TypeError
         If ``x`` does not hold numbers.
+    ImportError
+        If the ``tarnex`` module cannot be imported: under NumPy 2 (it binds
+        NumPy 1.x's ABI), or in an installation built without it.
 
     Notes
     -----
@@ -73,7 +80,9 @@ def matvec(x, out=None):
     ``zgcoov``, after the layout), bit for bit.  The store holds one matrix
     for the whole process: not for sharing between threads.  O(n + nnz).
     """
+    tarnex_module("tarnex_tools.matvec")  # without tarnex, ImportError before anything else
     layout, n, generation = loaded()
+    product = _product(layout, "tarnex_tools.matvec")
     v = _vector(x, n)  # x's own conversion may run Python code
     current(generation, _DURING)
     if out is None:
@@ -84,14 +93,14 @@ def matvec(x, out=None):
             raise ValueError("out must not share memory with x")
         current(generation, _DURING)
         target = out.view(np.ndarray)  # a subclass's hooks run no code in the product
-    PRODUCTS[layout](v, target)
+    product(v, target)
     return out
 
 
 def _store_triplets(layout, n):
     """(rows, cols, values) of the store's current contents, 0-based, the
     indices checked against n (ValueError otherwise)."""
-    c = tarnex.cmat
+    c = tarnex_module("tarnex_tools.aslinearoperator()").cmat
     name = "the store"
     nnz = int(c.nz) if layout == "coo" else None
     if layout == "coo":
@@ -130,9 +139,10 @@ class _StoreOperator(scipy.sparse.linalg.LinearOperator):
     """LinearOperator over the matrix loaded into the store."""
 
     def __init__(self):
+        tarnex_module("tarnex_tools.aslinearoperator() without a matrix")
         layout, n, generation = loaded()
         self._layout = layout
-        self._product = PRODUCTS[layout]
+        self._product = _product(layout, "tarnex_tools.aslinearoperator()")
         self._generation = generation
         super(_StoreOperator, self).__init__(dtype=np.dtype(np.complex128), shape=(n, n))
 
@@ -251,6 +261,10 @@ def aslinearoperator(A=None, **kwargs):
         Without A: if nothing was loaded; and, from the operator's products,
         if the store was loaded again since the operator was made.  With A:
         if A is not square or has a bad structure.
+    ImportError
+        Without A, if the ``tarnex`` module cannot be imported: under NumPy
+        2 (it binds NumPy 1.x's ABI), or in an installation built without
+        it.  The native operators (with A) need no tarnex.
     """
     opts = keyword_only("aslinearoperator", kwargs, {"workers": 1})
     if A is None:

@@ -1,8 +1,12 @@
-"""Loading a matrix into the process-wide store tarnex.cmat."""
+"""Loading a matrix into the process-wide store tarnex.cmat.
+
+The store layer (`load`, `matvec`, `aslinearoperator` without a matrix) is
+the only part of the package that needs the ``tarnex`` module, which binds
+NumPy 1.x's ABI; it imports it on first use (`tarnex_module`), so that the
+rest of the package works under NumPy 2 as well.
+"""
 import numpy as np
 import scipy.sparse
-
-import tarnex
 
 from ._compat import string_types
 from ._structure import canonical
@@ -15,10 +19,51 @@ _INT32_MAX = 2 ** 31 - 1
 # the store no longer holds their matrix.
 _loaded = {"layout": None, "n": 0, "generation": 0}
 
+_tarnex = []  # the tarnex module, once imported (tarnex_module)
+
+
+def _numpy_major():
+    """The running NumPy's major version (0 if it cannot be read)."""
+    try:
+        return int(np.__version__.split(".")[0])
+    except ValueError:
+        return 0
+
+
+def tarnex_module(caller):
+    """The ``tarnex`` module, imported on first use.
+
+    ImportError naming `caller` (the store-layer call that needs it) and
+    the cause: a NumPy 2 (tarnex binds NumPy 1.x's ABI; it is not even
+    tried, since NumPy 2 prints a long report on stderr when a module built
+    for 1.x is imported), or a tarnex that does not import (an installation
+    built without it, against NumPy 2).
+    """
+    if _tarnex:
+        return _tarnex[0]
+    native = ("the native operators (aslinearoperator(A), Propagator(A), expm_multiply(A, v, t)) "
+              "need no tarnex")
+    if _numpy_major() >= 2:
+        raise ImportError(
+            "%s needs the tarnex module, which binds NumPy 1.x's ABI and cannot be imported under "
+            "NumPy %s: install NumPy 1.x (pip install 'numpy>=1.16,<2') and tarnex built for it; %s"
+            % (caller, np.__version__, native))
+    try:
+        import tarnex
+    except ImportError as e:
+        error = ImportError(
+            "%s needs the tarnex module, which cannot be imported (%s): an installation built "
+            "against NumPy 2 has none; build one against NumPy 1.x to have it (pip install "
+            "--no-build-isolation . in an environment with NumPy 1.x); %s" % (caller, e, native))
+        error.__cause__ = e
+        raise error
+    _tarnex.append(tarnex)
+    return tarnex
+
 
 def capacity():
     """(entries, positions): lengths of the store's value and index arrays."""
-    c = tarnex.cmat
+    c = tarnex_module("tarnex_tools.load").cmat
     return c.a.size, min(c.ia.size, c.ja.size)
 
 
@@ -78,6 +123,9 @@ def load(A, layout="csr"):
         layout is unknown, or the matrix does not fit the store (the message
         names its order, its entry count, the store's limits and the native
         operators, which take matrices of any size).  The store is unchanged.
+    ImportError
+        If the ``tarnex`` module cannot be imported: under NumPy 2 (it binds
+        NumPy 1.x's ABI), or in an installation built without it.
 
     Notes
     -----
@@ -87,6 +135,7 @@ def load(A, layout="csr"):
     it is not for sharing between threads (the native operators are).
     Cost: O(n + nnz) after the conversion.
     """
+    tarnex_module("tarnex_tools.load")
     if not isinstance(layout, string_types):
         raise TypeError("layout must be a string, not %s" % type(layout).__name__)
     if layout not in LAYOUTS:
@@ -108,7 +157,7 @@ def write(m, layout):
         raise ValueError("matrix of order %d with %d entries does not fit the store: it holds %s; "
                          "the native operators take any size (tarnex_tools.aslinearoperator(A), "
                          "Propagator(A), expm_multiply(A, v, t))" % (n, nnz, limit))
-    c = tarnex.cmat
+    c = tarnex_module("tarnex_tools.load").cmat
     if layout == "csr":
         c.a[:nnz] = m.data
         c.ia[:n + 1] = m.indptr + 1

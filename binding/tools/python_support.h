@@ -12,6 +12,14 @@
 #ifndef NPY_NO_DEPRECATED_API
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #endif
+// The oldest NumPy the module runs under: built against NumPy 2's headers
+// (or 1.25's and later) it then imports under NumPy 1.16 to 2.x, the
+// headers keeping to the part of the C API and of the structures that all
+// of them share.  Older headers ignore it (the module then runs under the
+// NumPy 1.x it was built against and later 1.x releases).
+#ifndef NPY_TARGET_VERSION
+#define NPY_TARGET_VERSION NPY_1_16_API_VERSION
+#endif
 #include <numpy/arrayobject.h>
 
 #include <climits>

@@ -1,4 +1,4 @@
-"""Shared fixtures: the module under test and a clean store."""
+"""Shared fixtures: the module under test (when NumPy is 1.x) and a clean store."""
 import os
 import subprocess
 import sys
@@ -16,15 +16,45 @@ if not INSTALLED:
     sys.path.insert(0, ROOT)
     sys.path.insert(0, BUILD_DIR)
 
-import tarnex  # noqa: E402
 from product_model import fill  # noqa: E402,F401 - the tests' one store filler
 
-MODULE_DIR = os.path.dirname(tarnex.__file__)
+# The module binds NumPy 1.x's ABI: under NumPy 2 it is not imported (nor
+# built, by a wheel), and the tests of the module and of the store layer
+# skip, saying why; the rest of tarnex_tools runs.  Under NumPy 1.x it must
+# import.
+if int(np.__version__.split(".")[0]) >= 2:
+    tarnex = None
+    NO_TARNEX = ("the tarnex module binds NumPy 1.x's ABI and does not import under NumPy %s: "
+                 "the tests of the module and of the store layer skip" % np.__version__)
+else:
+    import tarnex  # noqa: E402
+    NO_TARNEX = None
+
+if tarnex is not None:
+    MODULE_DIR = os.path.dirname(tarnex.__file__)
+elif INSTALLED:
+    import tarnex_tools  # noqa: E402
+    MODULE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(tarnex_tools.__file__)))
+else:
+    MODULE_DIR = BUILD_DIR
+
+# A test that needs the module (the store fixture skips by itself).
+needs_tarnex = pytest.mark.skipif(tarnex is None, reason=NO_TARNEX or "")
+
+
+def require_tarnex():
+    """The module, for a test file that is about it: skips the whole file
+    without it (under NumPy 2)."""
+    if tarnex is None:
+        pytest.skip(NO_TARNEX, allow_module_level=True)
+    return tarnex
 
 
 @pytest.fixture
 def store():
     """The store, all zero before and after the test."""
+    if tarnex is None:
+        pytest.skip(NO_TARNEX)
     c = tarnex.cmat
     for name in ("a", "ia", "ja"):
         getattr(c, name)[:] = 0

@@ -1,10 +1,12 @@
-"""CMake's configure step refuses an interpreter whose NumPy the module cannot bind."""
+"""CMake's configure step refuses an interpreter whose NumPy the module cannot bind,
+and leaves the module out where it is asked to (-DTARNEX_BUILD_MODULE)."""
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 
+import numpy
 import pytest
 
 from conftest import ROOT
@@ -20,6 +22,7 @@ def find_cmake():
 
 
 CMAKE = find_cmake()
+REAL_NUMPY_INCLUDE = numpy.get_include()
 
 
 @pytest.mark.skipif(CMAKE is None, reason="no cmake")
@@ -49,3 +52,59 @@ def test_configure_stops_on_a_numpy_it_cannot_use(numpy_init, found):
     assert "-m pip install 'numpy<2'" in message and "-DPython_EXECUTABLE=" in message, err
     # it stops there: nothing after the check ran
     assert "BLAS" not in out + err
+
+
+def configure_with_numpy(tmp, numpy_version, *options):
+    """cmake's configure step with a planted NumPy of that version (its
+    headers and f2py folder the real ones, or none); returns (status, output)."""
+    package = os.path.join(tmp, "numpy")
+    os.makedirs(os.path.join(package, "f2py"))
+    with open(os.path.join(package, "__init__.py"), "w") as f:
+        f.write("__version__ = %r\ndef get_include():\n    return %r\n"
+                % (numpy_version, REAL_NUMPY_INCLUDE))
+    with open(os.path.join(package, "f2py", "__init__.py"), "w") as f:
+        f.write("def get_include():\n    return %r\n" % os.path.join(tmp, "no-f2py"))
+    env = dict(os.environ, PYTHONPATH=tmp, PYTHONDONTWRITEBYTECODE="1",
+               PATH=os.path.dirname(CMAKE) + os.pathsep + os.environ.get("PATH", ""))
+    child = subprocess.Popen(
+        [CMAKE, "-S", ROOT, "-B", os.path.join(tmp, "build"), "-G", "Ninja",
+         "-DPython_EXECUTABLE=" + sys.executable,
+         "-DTARNEX_PYTHON_VERSION=%d%s" % (sys.version_info[0], ".7" if sys.version_info[0] == 2 else "")]
+        + list(options),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, env=env)
+    out, err = child.communicate()
+    return child.returncode, " ".join((out + err).split())
+
+
+NINJA = CMAKE and os.path.isfile(os.path.join(os.path.dirname(CMAKE), "ninja"))
+
+
+@pytest.mark.skipif(not NINJA, reason="no cmake and ninja side by side")
+@pytest.mark.parametrize("numpy_version, option", [("2.1.0", "AUTO"), ("1.26.4", "OFF")])
+def test_configure_without_the_module_builds_native_alone(numpy_version, option):
+    # AUTO is the wheel's setting: under NumPy 2 the module is left out, not an error.
+    tmp = tempfile.mkdtemp()
+    try:
+        status, output = configure_with_numpy(tmp, numpy_version, "-DTARNEX_BUILD_MODULE=" + option)
+        assert status == 0, output
+        assert "tarnex: not built" in output and "No tarnex" in output, output
+        with open(os.path.join(tmp, "build", "build.ninja")) as f:
+            ninja = f.read()
+    finally:
+        shutil.rmtree(tmp)
+    assert "_native" in ninja
+    assert "build tarnex:" not in ninja and "libtarnex.so" not in ninja
+
+
+@pytest.mark.skipif(CMAKE is None, reason="no cmake")
+@pytest.mark.parametrize("option", ["AUTO", "OFF"])
+def test_configure_without_the_module_still_stops_on_an_old_numpy(option):
+    tmp = tempfile.mkdtemp()
+    try:
+        status, output = configure_with_numpy(tmp, "1.15.4", "-DTARNEX_BUILD_MODULE=" + option)
+    finally:
+        shutil.rmtree(tmp)
+    assert status != 0
+    assert ("tarnex_tools needs NumPy 1.16 or later, but %s has NumPy 1.15.4." % sys.executable
+            in output), output
+    assert "BLAS" not in output

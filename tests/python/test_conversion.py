@@ -4,8 +4,9 @@ import ctypes
 import numpy as np
 import pytest
 
-import tarnex
-from conftest import fill
+from conftest import fill, require_tarnex
+
+tarnex = require_tarnex()  # the module under test: NumPy 1.x only
 
 X = np.array([1, 1j, 1 + 1j])
 EXPECTED = np.array([3 + 3j, -3, 5 + 2j])

@@ -5,7 +5,9 @@ import sys
 
 import pytest
 
-from conftest import MODULE_DIR, ROOT
+from conftest import MODULE_DIR, ROOT, require_tarnex
+
+require_tarnex()  # the examples run the module: NumPy 1.x only
 
 pytest.importorskip("scipy")
 pytestmark = pytest.mark.skipif(sys.version_info[0] < 3, reason="the examples are Python 3 programs")

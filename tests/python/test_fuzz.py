@@ -5,6 +5,9 @@ crashes, never changes the store, writes nothing outside y, and leaves y as
 it was when it fails.  fuzzcases.py draws the cases and predicts each one."""
 import pytest
 
+from conftest import require_tarnex
+
+require_tarnex()  # the module under test: NumPy 1.x only
 hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402

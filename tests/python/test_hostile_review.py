@@ -11,7 +11,7 @@ import scipy.linalg
 import scipy.sparse as sp
 import scipy.sparse.linalg as sla
 
-from conftest import ROOT, MODULE_DIR, run_python
+from conftest import ROOT, MODULE_DIR, run_python, tarnex  # tarnex: None under NumPy 2
 
 import tarnex_tools as tt
 from tarnex_tools import _native
@@ -317,7 +317,6 @@ def test_hermitian_diffusion_products():
 
 
 def test_callbacks_reentrant_raising_and_writing_the_store():
-    import tarnex
     a, ad, v = small_problem(60)
     ref = scipy.linalg.expm(5 * ad).dot(v)
     P = tt.Propagator(a)
@@ -337,7 +336,8 @@ def test_callbacks_reentrant_raising_and_writing_the_store():
     def raises(step, time):
         raise Stop()
 
-    assert rel(P(v, 5.0, callback=writes_store), ref) < 1e-12
+    if tarnex is not None:  # the store layer needs the module (NumPy 1.x)
+        assert rel(P(v, 5.0, callback=writes_store), ref) < 1e-12
     assert rel(P(v, 5.0, callback=reenters), ref) < 1e-12
     for exc, cb in ((Stop, raises), (KeyboardInterrupt, lambda *args: (_ for _ in ()).throw(
             KeyboardInterrupt()))):
@@ -392,8 +392,11 @@ def test_bad_structures_never_reach_scipy():
     c.row[0] = -1
     bad.append(c)
     for m in bad:
-        for f in (tt.Propagator, tt.aslinearoperator, tt.load,
-                  lambda m: tt.expm_multiply(m, np.ones(2), 1.0, markov=True)):
+        calls = [tt.Propagator, tt.aslinearoperator,
+                 lambda m: tt.expm_multiply(m, np.ones(2), 1.0, markov=True)]
+        if tarnex is not None:  # the store layer needs the module (NumPy 1.x)
+            calls.append(tt.load)
+        for f in calls:
             with pytest.raises(ValueError):
                 f(m)
 

@@ -4,7 +4,9 @@ import sys
 
 import pytest
 
-from conftest import run_python
+from conftest import require_tarnex, run_python
+
+require_tarnex()  # the module under test: NumPy 1.x only
 
 PY2 = sys.version_info[0] == 2
 

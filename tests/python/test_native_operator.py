@@ -8,8 +8,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-import tarnex
-from conftest import bits, fill
+from conftest import bits, fill, tarnex  # tarnex: None under NumPy 2 (the store fixture skips)
 from tarnex_tools import _native
 
 try:
@@ -18,6 +17,8 @@ except ImportError:  # CPython 2.7
     from distutils.spawn import find_executable as which
 
 RNG = np.random.RandomState(7)
+# complex128 in the other byte order (ndarray.newbyteorder() is gone in NumPy 2)
+SWAPPED = np.dtype(complex).newbyteorder()
 
 
 def random_values(n, complex_values):
@@ -271,7 +272,7 @@ def test_out_is_checked():
     read_only = np.zeros(8, complex)
     read_only.flags.writeable = False
     for bad in [[0j] * 8, np.empty(8), np.empty(8, np.complex64), np.empty(9, complex),
-                np.empty((8, 1), complex), big[::2], np.empty(8, complex).newbyteorder(),
+                np.empty((8, 1), complex), big[::2], np.empty(8, complex).view(SWAPPED),
                 read_only]:
         with pytest.raises(ValueError):
             op.matvec(x, out=bad)
@@ -289,7 +290,7 @@ def test_out_is_checked():
         op.matvec(np.array(["a"] * 6))
     # the messages name the shape and byte order asked for
     for bad, words in ((np.empty(9, complex), "shape (8,)"), (np.empty((8, 3), complex), "shape (8, 2)"),
-                       (np.empty(8, complex).newbyteorder(), "not byte-swapped numpy.complex128")):
+                       (np.empty(8, complex).view(SWAPPED), "not byte-swapped numpy.complex128")):
         with pytest.raises(ValueError) as e:
             op.matvec(x if bad.ndim == 1 else block_x, out=bad)
         assert words in str(e.value)

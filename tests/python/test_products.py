@@ -2,9 +2,10 @@
 import numpy as np
 import pytest
 
-import tarnex
-from conftest import bits, fill
+from conftest import bits, fill, require_tarnex
 from product_model import CAP, model_arrays
+
+tarnex = require_tarnex()  # the module under test: NumPy 1.x only
 
 X = np.array([1, 1j, 1 + 1j])
 EXPECTED = np.array([3 + 3j, -3, 5 + 2j])

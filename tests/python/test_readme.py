@@ -10,7 +10,7 @@ import tempfile
 
 import pytest
 
-from conftest import MODULE_DIR, ROOT, run_python
+from conftest import MODULE_DIR, NO_TARNEX, ROOT, run_python, tarnex
 
 
 def readme_blocks():
@@ -45,6 +45,8 @@ if all(name in globals() for name in ("A", "x", "y")):
 @pytest.mark.skipif(sys.version_info[0] < 3, reason="the README's Python snippets are Python 3 code")
 @pytest.mark.parametrize("heading, code", PYTHON, ids=[h for h, _ in PYTHON])
 def test_python_snippet_runs(heading, code):
+    if tarnex is None and re.search(r"^import tarnex$|\btt\.(load|matvec)\(", code, re.M):
+        pytest.skip(NO_TARNEX)
     r = run_python(code + CHECK_PRODUCT)
     assert r.returncode == 0, (heading, r.stdout, r.stderr)
 

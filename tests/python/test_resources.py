@@ -6,8 +6,11 @@ import ctypes
 
 import pytest
 
-import leakpaths
-from leakpaths import PATHS, measure, tracemalloc
+from conftest import require_tarnex
+
+require_tarnex()  # the module under test: NumPy 1.x only
+import leakpaths  # noqa: E402
+from leakpaths import PATHS, measure, tracemalloc  # noqa: E402
 
 COUNT = 2000
 SANITIZED = leakpaths.sanitized()

@@ -5,9 +5,10 @@ import re
 import numpy as np
 import pytest
 
-import tarnex
-from conftest import bits, fill
+from conftest import bits, fill, require_tarnex
 from product_model import CAP
+
+tarnex = require_tarnex()  # the module under test: NumPy 1.x only
 
 # (routine, store contents, len(x), len(y), message)
 BAD_STORES = [

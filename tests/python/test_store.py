@@ -2,8 +2,9 @@
 import numpy as np
 import pytest
 
-import tarnex
-from conftest import fill, run_python
+from conftest import fill, run_python, require_tarnex
+
+tarnex = require_tarnex()  # the module under test: NumPy 1.x only
 
 MODULE_DOC = (
     "This module 'tarnex' is auto-generated with f2py (version:2).\nFunctions:\n"

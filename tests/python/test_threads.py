@@ -21,10 +21,11 @@ import time
 import numpy as np
 import pytest
 
-import fuzzcases
-import tarnex
-from conftest import bits
-from product_model import CAP
+from conftest import bits, require_tarnex
+
+tarnex = require_tarnex()  # the module under test: NumPy 1.x only
+import fuzzcases  # noqa: E402
+from product_model import CAP  # noqa: E402
 
 WORKERS = 4
 ROUNDS = 6

@@ -3,7 +3,6 @@ scipy.sparse.linalg.expm_multiply, times, callbacks and refusals."""
 import numpy as np
 import pytest
 
-import tarnex
 scipy_linalg = pytest.importorskip("scipy.linalg")
 sp = pytest.importorskip("scipy.sparse")
 spla = pytest.importorskip("scipy.sparse.linalg")

@@ -1,11 +1,11 @@
 """tarnex_tools.load, matvec and aslinearoperator over the store."""
 import os
+import sys
 
 import numpy as np
 import pytest
 
-import tarnex
-from conftest import INSTALLED, ROOT, run_python
+from conftest import INSTALLED, MODULE_DIR, ROOT, needs_tarnex, run_python, tarnex
 
 sp = pytest.importorskip("scipy.sparse")
 spla = pytest.importorskip("scipy.sparse.linalg")
@@ -171,6 +171,7 @@ def test_refusals_of_load_leave_the_store_unchanged(store):
     assert tarnex_tools.matvec(np.ones(order))[-1] == 1
 
 
+@needs_tarnex
 def test_nothing_loaded_is_refused():
     env = dict(os.environ)
     if not INSTALLED:
@@ -221,8 +222,9 @@ def test_operator_refuses_after_the_store_is_reloaded(store):
 def test_tools_come_from_the_tree_under_test():
     here = os.path.dirname(os.path.abspath(tarnex_tools.__file__))
     if INSTALLED:
-        # installed beside the module
-        assert os.path.dirname(here) == os.path.dirname(os.path.abspath(tarnex.__file__))
+        # installed beside the module (or where it would be, under NumPy 2)
+        assert os.path.dirname(here) == os.path.abspath(MODULE_DIR)
+        assert here != os.path.join(ROOT, "tarnex_tools")
     else:
         assert here == os.path.join(ROOT, "tarnex_tools")
 
@@ -288,8 +290,9 @@ def _has_rtol(solve):
         return False
 
 
-def test_native_linear_operator_over_the_callers_matrix(store):
-    # a matrix far beyond the store, real: a real operator
+def test_native_linear_operator_over_the_callers_matrix(request):
+    # a matrix far beyond the store, real: a real operator; no tarnex needed
+    store = request.getfixturevalue("store") if tarnex is not None else None
     n = 60000
     a = sp.diags([np.ones(n - 1), -2 * np.ones(n), np.ones(n - 1)], [-1, 0, 1]).tocsr()
     op = tarnex_tools.aslinearoperator(a, workers=2)
@@ -307,7 +310,7 @@ def test_native_linear_operator_over_the_callers_matrix(store):
     ref = np.linalg.eigvals(small.toarray())
     for lam in vals:
         assert np.abs(ref - lam).min() < 1e-10
-    assert int(store.n) == 0  # the store was never touched
+    assert store is None or int(store.n) == 0  # the store was never touched
 
 
 def test_load_names_the_native_operators_for_larger_matrices(store):
@@ -317,3 +320,49 @@ def test_load_names_the_native_operators_for_larger_matrices(store):
     # expm_multiply takes it: it never goes through the store
     y = tarnex_tools.expm_multiply(big, np.ones(big.shape[0]), 0.5)
     np.testing.assert_allclose(y, np.exp(0.5), rtol=1e-14)
+
+
+STORE_CALLS = [
+    ("tarnex_tools.load", lambda: tarnex_tools.load(np.eye(2))),
+    ("tarnex_tools.matvec", lambda: tarnex_tools.matvec(np.ones(2))),
+    ("tarnex_tools.aslinearoperator() without a matrix", lambda: tarnex_tools.aslinearoperator()),
+]
+
+
+@pytest.mark.parametrize("numpy_version, cause", [
+    ("2.4.0", "binds NumPy 1.x's ABI and cannot be imported under NumPy 2.4.0: install NumPy 1.x "
+              "(pip install 'numpy>=1.16,<2')"),
+    ("1.26.4", "cannot be imported ("),
+])
+@pytest.mark.parametrize("name, call", STORE_CALLS, ids=[c[0] for c in STORE_CALLS])
+def test_store_layer_without_the_module_says_why(monkeypatch, numpy_version, cause, name, call):
+    # Under NumPy 2 the module is not even tried; under 1.x one that does not
+    # import (an installation built against NumPy 2 has none) is named.
+    from tarnex_tools import _store
+    monkeypatch.setattr(_store, "_tarnex", [])
+    monkeypatch.setattr(np, "__version__", numpy_version)
+    monkeypatch.setitem(sys.modules, "tarnex", None)  # import tarnex fails
+    with pytest.raises(ImportError) as e:
+        call()
+    message = str(e.value)
+    assert message.startswith(name + " needs the tarnex module, which " + cause), message
+    assert "the native operators (aslinearoperator(A), Propagator(A)" in message
+    # the rest of the package works all the same
+    a = sp.csr_matrix(np.array([[0.0, 1.0], [-1.0, 0.0]]))
+    np.testing.assert_allclose(tarnex_tools.aslinearoperator(a).matvec(np.ones(2)), [1, -1])
+
+
+def test_the_package_imports_without_the_module():
+    # Only the store layer imports tarnex, and only when called.
+    env = dict(os.environ)
+    if not INSTALLED:
+        env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
+    code = ("import sys\n"
+            "import numpy as np\n"
+            "import tarnex_tools as tt\n"
+            "y = tt.expm_multiply(np.diag([1.0, 2.0]), np.ones(2), 0.5)\n"
+            "assert np.allclose(y, np.exp([0.5, 1.0])), y\n"
+            "assert 'tarnex' not in sys.modules, sys.modules['tarnex']\n"
+            "print('ok')\n")
+    done = run_python(code, env=env)
+    assert done.returncode == 0 and done.stdout == "ok\n", (done.stdout, done.stderr)

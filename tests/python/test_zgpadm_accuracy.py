@@ -24,6 +24,9 @@ import sysconfig
 import numpy as np
 import pytest
 
+from conftest import require_tarnex
+
+require_tarnex()  # the module's shared object: NumPy 1.x only
 scipy_linalg = pytest.importorskip("scipy.linalg")
 
 EPS = np.finfo(float).eps
