@@ -226,6 +226,9 @@ class PetscPropagator(Propagator):
     out=None, callback=None, full_output=False)`` runs on every rank of A's
     communicator, collectively (every rank calls it with its part of v and
     the same t, tol and full_output):
+
+    ::
+
       v    a Vec laid out as A's rows (ValueError otherwise);
       t    as for arrays: a number, or a 1-D array of real times of either
            sign or of complex times on one ray;
@@ -233,6 +236,7 @@ class PetscPropagator(Propagator):
       callback(step, time) runs on rank 0 only;
       result: a new Vec laid out as v (or `out`) for a scalar t, a list of
            Vecs in the order of t otherwise; info the same dict on every rank.
+
     The scalars are complex: real A, v and t take complex arithmetic.
     """
 
