@@ -40,7 +40,8 @@ fi
 
 export TARNEX_BUILD_DIR="$build"
 export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-1}"
-sphinx=("$docs/venv/bin/python" -m sphinx -W --keep-going -q -d "$docs/doctrees")
+# -E: every page read afresh, so that no warning hides in an earlier build
+sphinx=("$docs/venv/bin/python" -m sphinx -E -W --keep-going -q -d "$docs/doctrees")
 say "sphinx: the pages, warnings as errors, into $docs/html"
 "${sphinx[@]}" -b html "$root/docs" "$docs/html"
 say "sphinx: the examples of the pages and the docstrings as doctests"

@@ -10,13 +10,17 @@ import tempfile
 
 import pytest
 
-try:
-    from html.parser import HTMLParser
-except ImportError:  # CPython 2.7
-    from HTMLParser import HTMLParser
+from html.parser import HTMLParser
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# scripts/docs.sh names the pages it built: they and Chromium must then be
+# there; a bare pytest run elsewhere skips what it lacks.
+REQUIRED = "TARNEX_DOCS_HTML" in os.environ
 HTML = os.environ.get("TARNEX_DOCS_HTML", os.path.join(ROOT, "build-docs", "html"))
+BROWSER = shutil.which("chromium")
+if not REQUIRED and not (BROWSER and os.path.isfile(os.path.join(HTML, "index.html"))):
+    pytest.skip("the pages are not built or chromium is missing (scripts/docs.sh does both)",
+                allow_module_level=True)
 sys.path.insert(0, ROOT)
 sys.path.insert(0, os.environ.get("TARNEX_BUILD_DIR", os.path.join(ROOT, "build")))
 
@@ -67,12 +71,11 @@ def rendered(name):
     """The DOM of the built page `name` after Chromium has loaded it."""
     path = os.path.join(HTML, name)
     assert os.path.isfile(path), "%s is not built: run scripts/docs.sh" % path
-    browser = shutil.which("chromium")
-    assert browser, "no chromium on PATH (scripts/docs.sh installs Debian's)"
+    assert BROWSER, "no chromium on PATH (scripts/docs.sh installs Debian's)"
     profile = tempfile.mkdtemp()
     try:
         dom = subprocess.check_output(
-            [browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+            [BROWSER, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
              "--user-data-dir=" + profile, "--dump-dom", "file://" + path],
             stderr=subprocess.DEVNULL, universal_newlines=True, timeout=60)
     finally:
