@@ -78,6 +78,26 @@ def expm(H, t=1.0):
     |t| ||H||_inf < 1e-200 the result is I + t H, which is exp(t H) to
     double precision.
     Cost: about 7 + log2(|t| ||H||_inf) products of order m.
+
+    References
+    ----------
+    .. [1] C. Moler and C. Van Loan, "Nineteen dubious ways to compute the
+       exponential of a matrix, twenty-five years later", SIAM Rev. 45
+       (2003), 3-49 (the diagonal Pade approximation with scaling and
+       squaring).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import tarnex_tools as tt
+    >>> E = tt.expm([[0.0, 1.0], [-1.0, 0.0]], np.pi / 2)  # a rotation by pi / 2
+    >>> bool(np.allclose(E, [[0.0, 1.0], [-1.0, 0.0]], atol=1e-15))
+    True
+    >>> E = tt.expm(np.diag([1.0, 2.0]), 1j * np.pi)  # complex t: exp(i pi H)
+    >>> bool(np.allclose(np.diag(E), [-1.0, 1.0]))
+    True
+    >>> tt.expm(np.zeros((0, 0))).shape
+    (0, 0)
     """
     if not is_number(t):
         raise TypeError("t must be a real or complex number, not %s" % type(t).__name__)

@@ -306,6 +306,9 @@ class PetscPropagator(Propagator):
     out=None, callback=None, full_output=False)`` runs on every rank of A's
     communicator, collectively (every rank calls it with its part of v and
     the same t, tol and keywords):
+
+    ::
+
       v    a Vec laid out as A's rows (ValueError otherwise);
       t    as for arrays: a number, or a 1-D array of real times of either
            sign or of complex times on one ray;
@@ -314,6 +317,7 @@ class PetscPropagator(Propagator):
            that exception and every other rank RuntimeError;
       result: a new Vec laid out as v (or `out`) for a scalar t, a list of
            Vecs in the order of t otherwise; info the same dict on every rank.
+
     Each rank checks its own arguments, then one reduction compares them:
     a rank's refusal (say a NaN t), or a t, tol, out or keyword that differs
     between the ranks, raises the same error on every rank.  The same holds

@@ -79,6 +79,19 @@ def matvec(x, out=None):
     The product is the module's (``tarnex.zgcrsv``, ``zgccsv`` or
     ``zgcoov``, after the layout), bit for bit.  The store holds one matrix
     for the whole process: not for sharing between threads.  O(n + nnz).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import scipy.sparse as sp
+    >>> import tarnex_tools as tt
+    >>> A = sp.random(50, 50, density=0.1, format="csr", random_state=0)
+    >>> tt.load(A)
+    (50, 250)
+    >>> x = np.arange(50.0)
+    >>> y = tt.matvec(x)
+    >>> y.dtype, bool(np.allclose(y, A @ x))
+    (dtype('complex128'), True)
     """
     tarnex_module("tarnex_tools.matvec")  # without tarnex, ImportError before anything else
     layout, n, generation = loaded()
@@ -265,6 +278,30 @@ def aslinearoperator(A=None, **kwargs):
         Without A, if the ``tarnex`` module cannot be imported: under NumPy
         2 (it binds NumPy 1.x's ABI), or in an installation built without
         it.  The native operators (with A) need no tarnex.
+
+    Examples
+    --------
+    The lowest eigenvalue of a path of 200 sites with SciPy's eigensolver,
+    the products on two threads:
+
+    >>> import numpy as np
+    >>> import scipy.sparse as sp
+    >>> import scipy.sparse.linalg as spla
+    >>> import tarnex_tools as tt
+    >>> n = 200
+    >>> H = sp.diags([-np.ones(n - 1), -np.ones(n - 1)], [-1, 1], format="csr")
+    >>> op = tt.aslinearoperator(H, workers=2)
+    >>> op.shape, op.dtype
+    ((200, 200), dtype('float64'))
+    >>> lowest = spla.eigsh(op, k=1, which="SA", return_eigenvectors=False)[0]
+    >>> bool(abs(lowest + 2 * np.cos(np.pi / (n + 1))) < 1e-10)
+    True
+
+    Over the store, after `load`:
+
+    >>> n, nnz = tt.load(H)
+    >>> bool(np.allclose(tt.aslinearoperator().H @ np.ones(n), H.T @ np.ones(n)))
+    True
     """
     opts = keyword_only("aslinearoperator", kwargs, {"workers": 1})
     if A is None:

@@ -177,10 +177,72 @@ class Propagator(object):
         None (default): that mode whenever A is such a matrix and v and t
         are real with t >= 0.  False: the general method.
 
+    Attributes
+    ----------
+    hermitian : bool
+        Whether the runs take Lanczos steps (A found Hermitian, or given
+        with ``hermitian=True``) or Arnoldi steps.
+    anorm : float
+        The bound of ||A|| that the step control starts from:
+        sqrt(||A||_1 ||A||_inf), which is ||A||_1 for a Hermitian A; 0.0
+        for a LinearOperator, whose runs estimate it from their first basis.
+    shape : tuple of int
+        (n, n), the order of A twice.
+    dtype : numpy.dtype
+        float64 for a real A (real v and t then give real arithmetic and
+        a float64 result), complex128 otherwise.
+    workers : int
+        The threads of the products and vector operations, as given
+        (1, k, or -1 for every core).
+
+    Notes
+    -----
     Calling ``P(v, t, *, tol=1e-12, out=None, callback=None,
     full_output=False)`` gives exp(t A) v; see `expm_multiply` for the
     arguments.  A Propagator may be called from several threads at once:
     each call takes its own workspace.
+
+    References
+    ----------
+    .. [1] Y. Saad, "Analysis of some Krylov subspace approximations to the
+       matrix exponential operator", SIAM J. Numer. Anal. 29 (1992),
+       209-228.
+    .. [2] A. Jensen, "Markoff chains as an aid in the study of Markoff
+       processes", Skand. Aktuarietidskr. 36 (1953), 87-91.
+    .. [3] W. K. Grassmann, "Transient solutions in Markovian queueing
+       systems", Comput. Oper. Res. 4 (1977), 47-53.
+    .. [4] B. L. Fox and P. W. Glynn, "Computing Poisson probabilities",
+       Comm. ACM 31 (1988), 440-445.
+
+    Examples
+    --------
+    A chain of 100 sites, prepared once and called for two starting states:
+
+    >>> import numpy as np
+    >>> import scipy.sparse as sp
+    >>> import tarnex_tools as tt
+    >>> H = sp.diags([np.ones(99), np.ones(99)], [-1, 1], format="csr")
+    >>> P = tt.Propagator(H)
+    >>> P.shape, P.dtype, P.hermitian, P.anorm, P.workers
+    ((100, 100), dtype('float64'), True, 2.0, 1)
+    >>> psi = P(np.eye(100)[:, :2], -1j * np.array([0.5, 1.0]))
+    >>> psi.shape
+    (2, 100, 2)
+    >>> print("%.12f" % np.linalg.norm(psi[1, :, 0]))
+    1.000000000000
+
+    A Markov generator Q (Q[i, j] the rate from state i to j, rows summing
+    to zero) acts on probabilities through its transpose, p(t) =
+    exp(t Q^T) p(0); the propagator then takes the Markov mode
+    (uniformisation [2]_, [3]_, the Poisson weights after [4]_):
+
+    >>> Q = sp.csr_matrix([[-2.0, 2.0, 0.0], [1.0, -3.0, 2.0], [0.0, 1.0, -1.0]])
+    >>> P = tt.Propagator(Q.T)
+    >>> p = P(np.array([1.0, 0.0, 0.0]), [0.1, 50.0])
+    >>> print(np.round(p[-1] * 7, 9))  # the stationary law (1, 2, 4) / 7
+    [1. 2. 4.]
+    >>> bool(p.min() >= 0), bool(abs(p[0].sum() - 1) < 1e-15)
+    (True, True)
     """
 
     def __new__(cls, A=None, **kwargs):
@@ -598,6 +660,47 @@ def expm_multiply(A, v, t=1.0, **kwargs):
     (included in info["error"]), so that a stiff non-normal A at |t| ||A||
     near 1e12 keeps some 4 digits only (a Markov generator keeps its
     accuracy in the Markov mode).
+
+    References
+    ----------
+    .. [1] Y. Saad, "Analysis of some Krylov subspace approximations to the
+       matrix exponential operator", SIAM J. Numer. Anal. 29 (1992),
+       209-228.
+    .. [2] M. Hochbruck and C. Lubich, "On Krylov subspace approximations to
+       the matrix exponential operator", SIAM J. Numer. Anal. 34 (1997),
+       1911-1925.
+    .. [3] J. Niesen and W. M. Wright, "Algorithm 919: A Krylov subspace
+       algorithm for evaluating the phi-functions appearing in exponential
+       integrators", ACM Trans. Math. Software 38 (2012), article 22.
+
+    Examples
+    --------
+    A wave packet on a ring of 64 sites, exp(-i t H) psi0 at three times
+    from one run, against SciPy's dense exponential:
+
+    >>> import numpy as np
+    >>> import scipy.linalg
+    >>> import scipy.sparse as sp
+    >>> import tarnex_tools as tt
+    >>> n = 64
+    >>> ring = sp.diags([np.ones(n - 1), np.ones(n - 1), [1.0], [1.0]],
+    ...                 [-1, 1, n - 1, 1 - n], format="csr")
+    >>> x = np.arange(n)
+    >>> psi0 = np.exp(-(x - 20.0) ** 2 / 8 + 1j * x)
+    >>> psi0 /= np.linalg.norm(psi0)
+    >>> times = np.array([0.0, 1.0, 2.0])
+    >>> psi, info = tt.expm_multiply(-ring, psi0, -1j * times, full_output=True)
+    >>> psi.shape, psi.dtype
+    ((3, 64), dtype('complex128'))
+    >>> exact = scipy.linalg.expm(2j * ring.toarray()) @ psi0
+    >>> bool(np.abs(psi[2] - exact).max() < 1e-10), bool(info["error"] <= 1e-12)
+    (True, True)
+
+    Real A, v and t give a real result, here heat flow on the same ring:
+
+    >>> u = tt.expm_multiply(ring - 2 * sp.identity(n), np.ones(n), 3.0)
+    >>> u.dtype, bool(np.allclose(u, 1.0))
+    (dtype('float64'), True)
     """
     if type(A).__module__ == "petsc4py.PETSc":
         # collective: the arguments are checked on every rank together, and

@@ -134,6 +134,17 @@ def load(A, layout="csr"):
     `aslinearoperator`.  The store holds one matrix for the whole process:
     it is not for sharing between threads (the native operators are).
     Cost: O(n + nnz) after the conversion.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import scipy.sparse as sp
+    >>> import tarnex, tarnex_tools as tt
+    >>> A = sp.csr_matrix([[2.0, -1.0, 0.0], [-1.0, 2.0, -1.0], [0.0, -1.0, 2.0]])
+    >>> tt.load(A, layout="csc")
+    (3, 7)
+    >>> print(tarnex.cmat.ja[:4])  # column starts, 1-based
+    [1 3 6 8]
     """
     tarnex_module("tarnex_tools.load")
     if not isinstance(layout, string_types):
