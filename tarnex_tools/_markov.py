@@ -522,7 +522,7 @@ class Uniformisation(object):
         (about 2 n^3 each) for the times, and the products with v."""
         n = self.n
         tmax = float(radii.max())
-        s = max(0, int(math.ceil(math.log(max(2.0 * self.lam * tmax, 1.0), 2))))
+        s = max(0, int(math.ceil(math.log(max(2.0 * (self.lam * tmax), 1.0), 2))))
         return 2.0 * n ** 3 * (s + 40) + 2.0 * n * n * radii.size * k * (s + 30)
 
     def _dense_eps(self):
