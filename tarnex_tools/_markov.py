@@ -24,17 +24,20 @@ for those times).  The powers stay zero outside a range of rows that
 grows from v's by the reach of P, and the work follows that range.
 
 Small chains with very many products (a stiff chain, Lambda t of 10^6 and
-more) may take another form of the same series (method="dense"; "auto"
-takes it when it needs under a quarter of the operations): E = exp(tau A)
-for a short step (Lambda tau = 1/2) as the truncated series of the dense
-non-negative P, and E^N by repeated squaring, each square applied to the
-vectors of the times that need it.  Every product is again of
-non-negative matrices, so each entry stays accurate to its own size and
+more) may take another form of the same series (method="dense"): E =
+exp(tau A) for a short step (Lambda tau = 1/2) as the truncated series of
+the dense non-negative P, and E^N by repeated squaring, each square
+applied to the vectors of the times that need it.  Every product is again
+of non-negative matrices, so each entry stays accurate to its own size and
 never negative, at O(n^3 log(Lambda t)) instead of O(nnz Lambda t); but a
 rounding in E recurs in all N = 2 Lambda t factors, so the relative error
-grows like N eps (some 1e-11 at Lambda t = 5 10^4), where the sparse
-products' roundings are fresh at each product.  The bound reported for the
-dense form includes that growth, N eps.
+grows like N u, u the unit roundoff of E's arithmetic.  Up to order
+DENSE_EXTENDED_MAX, E is made from the rates and squared in extended
+precision (u about 1e-19: 4e-13 at Lambda t = 2e6), above in double
+(u = eps: some 1e-11 at Lambda t = 5 10^4).  The bound reported for the
+dense form includes that growth, N u; "auto" takes the dense form only
+where that bound meets tol and it needs under a quarter of the operations.
+"""
 """
 import inspect
 import math
@@ -492,7 +495,7 @@ class Uniformisation(object):
         with np.errstate(over="ignore"):
             self.lam = float(max(-mr.diagonal().min(), sums.max())) + 0.0 if self.n else 0.0
             rates = sums.astype(np.float64)
-        if not math.isfinite(self.lam):
+        if not np.isfinite(self.lam):
             raise ValueError("a state's total rate out exceeds the largest double")
         # The rate out of all but the fastest few states (max(8, n/20)):
         # the Krylov steps' cost follows it where those few are isolated.

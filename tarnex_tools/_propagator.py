@@ -186,14 +186,31 @@ class Propagator(object):
     markov : bool or None, keyword only
         True: A is the transpose of a Markov generator (non-negative
         off-diagonal entries, columns summing to zero), and results are
-        probabilities accurate entry by entry (ValueError if A is not one).
-        None (default): that mode whenever A is such a matrix and v and t
-        are real with t >= 0.  False: the general method.
+        probabilities accurate entry by entry (ValueError if A is not one,
+        or for t < 0, complex t or v, or a column of v with entries of both
+        signs), whatever the cost.  None (default): that mode when A is
+        such a matrix, t is real and >= 0 and each column of v is of one
+        sign, unless uniformisation is predicted to cost far more than
+        Krylov steps that can be accurate (see Notes).  False: the general
+        method.
 
     Calling ``P(v, t, *, tol=1e-12, out=None, callback=None,
     full_output=False)`` gives exp(t A) v; see `expm_multiply` for the
     arguments.  A Propagator may be called from several threads at once:
     each call takes its own workspace.
+
+    Notes
+    -----
+    On a generator, ``full_output`` gives info["method"] ("uniformisation",
+    "dense uniformisation" or "krylov") and info["reason"], the choice's
+    ground with the predicted costs.  markov=None takes Krylov steps over
+    uniformisation when uniformisation's predicted work (about Lambda t
+    sparse products, Lambda the largest rate out of a state) is above some
+    seconds' worth, above 4 times the Krylov steps' predicted work, and the
+    Krylov rounding floor eps |t| ||A|| is within max(tol, 1e-6): a stiff
+    chain whose fast states are few.  The result is then accurate relative
+    to its norm, not entry by entry, and where that floor exceeds tol the
+    reason says so (info["error"] includes it).
     """
 
     def __new__(cls, A=None, **kwargs):
@@ -548,14 +565,17 @@ def expm_multiply(A, v, t=1.0, **kwargs):
         overlap v (v is then copied first).
     callback : callable or None, keyword only
         Called as ``callback(step, time)`` after each accepted step, with
-        the step count and the time reached.
+        the step count and the time reached (in the Markov mode with the
+        products done, after each time's result and every few thousand
+        products of a long run).
     full_output : bool, keyword only
         Also return a dict: "error" (the error estimate reached, relative
         to the state, with the rounding errors of non-Hermitian steps),
         "products", "accepted" and "rejected" steps, "largest_basis",
         "breakdown" (an invariant subspace was met) and "time" (the time
         reached, the t of largest modulus); in the Markov mode its own
-        counters ("mass_drift", "bound", ...).
+        counters ("mass_drift", "bound", ...); on a Markov generator also
+        "method" and "reason" (see `Propagator`).
 
     Returns
     -------
