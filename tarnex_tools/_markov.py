@@ -38,7 +38,6 @@ precision (u about 1e-19: 4e-13 at Lambda t = 2e6), above in double
 dense form includes that growth, N u; "auto" takes the dense form only
 where that bound meets tol and it needs under a quarter of the operations.
 """
-"""
 import inspect
 import math
 import numbers
@@ -562,7 +561,7 @@ class Uniformisation(object):
         a = self.lam * float(ts.max()) if ts.size else 0.0
         products = 0.0
         if a > 0.0:
-            products = a + 2.0 * math.sqrt(2.0 * a * math.log(1.0 / eps)) + 10.0
+            products = float(_right_end(a, eps))
         products *= columns
         per = 2.0 * self.nnz + 2.0 * self.n * (2 + min(ts.size, 4)) + _PRODUCT_OVERHEAD
         sparse = products * per

@@ -29,10 +29,12 @@ _MARKOV_BUDGET = 1e10
 # max(tol, _KRYLOV_FLOOR).
 _MARKOV_FACTOR = 4.0
 _KRYLOV_FLOOR = 1e-6
-# Krylov products per unit of |t| rho on a generator (the low end of what
-# they take: the prediction errs towards Krylov steps, whose cost is at
-# most a few times uniformisation's, never the other way).
-_KRYLOV_RATE = 0.3
+# Krylov products per unit of |t| rho on a generator (0.35 to 0.9 on
+# chains without fast states).  With rho taken from all but the fastest
+# few states the prediction errs towards Krylov steps on stiff chains,
+# whose cost is then at most a few times uniformisation's, never the other
+# way.
+_KRYLOV_RATE = 0.5
 
 
 # -- arguments ---------------------------------------------------------
