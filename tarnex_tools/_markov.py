@@ -83,9 +83,9 @@ _BLAS_COST = 0.25
 _EXTENDED_COST = 6.0
 # A long run calls back after the block that passes each PROGRESS products.
 PROGRESS = 4096
-# Times whose results one matrix product of a block updates at once: the
-# scratch of a block's contribution is at most CHUNK vectors.
-CHUNK = 8
+# Times whose results one matrix product of a block updates at once where
+# it cannot write into them in place: its scratch is at most CHUNK vectors.
+CHUNK = 16
 
 
 def _native_factory():
@@ -987,8 +987,8 @@ class _Targets(object):
     When the rows lie at equal steps (distinct times given in increasing
     or decreasing order) they are one (n, times) view, and a block adds
     into it by one matrix product, in place where the view is
-    Fortran-ordered (a C-ordered result of a 1-D v); otherwise through
-    CHUNK columns of scratch at a time.
+    Fortran-ordered (a C-ordered result of a 1-D v) and the block spans
+    every row; otherwise through CHUNK columns of scratch at a time.
     """
 
     def __init__(self, result, first):
@@ -1009,15 +1009,17 @@ class _Targets(object):
     def add(self, X, b, W, lo, r0, r1):
         """Outputs lo, lo+1, ... += X[r0:r1+1, :b] W (rows r0..r1)."""
         full = r0 == 0 and r1 == X.shape[0] - 1
+        if full and self.view is not None:
+            sub = self.view[:, lo:lo + W.shape[1]]
+            if sub.flags.f_contiguous:   # in place: no scratch
+                res = blas.dgemm(1.0, X[:, :b], W, beta=1.0, c=sub, overwrite_c=1)
+                if not np.shares_memory(res, sub):
+                    sub[...] = res
+                return
         for c0 in range(0, W.shape[1], CHUNK):
             Wc = W[:, c0:c0 + CHUNK]
             if self.view is not None:
                 sub = self.view[r0:r1 + 1, lo + c0:lo + c0 + Wc.shape[1]]
-                if full and sub.flags.f_contiguous:
-                    res = blas.dgemm(1.0, X[:, :b], Wc, beta=1.0, c=sub, overwrite_c=1)
-                    if not np.shares_memory(res, sub):
-                        sub[...] = res
-                    continue
                 sub += np.dot(X[r0:r1 + 1, :b], Wc)
                 continue
             part = np.dot(X[r0:r1 + 1, :b], Wc)
