@@ -24,17 +24,19 @@ for those times).  The powers stay zero outside a range of rows that
 grows from v's by the reach of P, and the work follows that range.
 
 Small chains with very many products (a stiff chain, Lambda t of 10^6 and
-more) may take another form of the same series (method="dense"; "auto"
-takes it when it needs under a quarter of the operations): E = exp(tau A)
-for a short step (Lambda tau = 1/2) as the truncated series of the dense
-non-negative P, and E^N by repeated squaring, each square applied to the
-vectors of the times that need it.  Every product is again of
-non-negative matrices, so each entry stays accurate to its own size and
+more) may take another form of the same series (method="dense"): E =
+exp(tau A) for a short step (Lambda tau = 1/2) as the truncated series of
+the dense non-negative P, and E^N by repeated squaring, each square
+applied to the vectors of the times that need it.  Every product is again
+of non-negative matrices, so each entry stays accurate to its own size and
 never negative, at O(n^3 log(Lambda t)) instead of O(nnz Lambda t); but a
 rounding in E recurs in all N = 2 Lambda t factors, so the relative error
-grows like N eps (some 1e-11 at Lambda t = 5 10^4), where the sparse
-products' roundings are fresh at each product.  The bound reported for the
-dense form includes that growth, N eps.
+grows like N u, u the unit roundoff of E's arithmetic.  Up to order
+DENSE_EXTENDED_MAX, E is made from the rates and squared in extended
+precision (u about 1e-19: 4e-13 at Lambda t = 2e6), above in double
+(u = eps: some 1e-11 at Lambda t = 5 10^4).  The bound reported for the
+dense form includes that growth, N u; "auto" takes the dense form only
+where that bound meets tol and it needs under a quarter of the operations.
 """
 import inspect
 import math
@@ -63,11 +65,27 @@ BLOCK_BYTES = 1 << 28
 # Columns whose sum differs from zero by more than this many roundings of
 # the column's entries are not a generator's.
 _ROUNDINGS = 4.0
-# method="auto" takes the dense form for Lambda t >= 10^6 and orders up to
-# DENSE_MAX when it needs fewer operations than the sparse products by at
-# least this factor (its error grows like Lambda t eps: see above).
+# method="auto" takes the dense form for orders up to DENSE_MAX where its
+# bound (its rounding grows like Lambda t eps: see above) meets tol and it
+# needs fewer operations than the sparse products by at least this factor.
 DENSE_MAX = 2500
 _DENSE_GAIN = 4.0
+# Up to this order the dense form runs in extended precision (numpy's
+# longdouble; its rounding is what recurs in every factor), above in double
+# through BLAS.
+DENSE_EXTENDED_MAX = 128
+_LD_EPS = float(np.finfo(np.longdouble).eps)
+# Costs in units of about half a nanosecond: a sparse product's share of
+# the interpreter, and one dense operation in double (BLAS) and in
+# extended precision (numpy's own loops).
+_PRODUCT_OVERHEAD = 6000.0
+_BLAS_COST = 0.25
+_EXTENDED_COST = 6.0
+# A long run calls back after the block that passes each PROGRESS products.
+PROGRESS = 4096
+# Times whose results one matrix product of a block updates at once where
+# it cannot write into them in place: its scratch is at most CHUNK vectors.
+CHUNK = 16
 
 
 def _native_factory():
@@ -117,16 +135,27 @@ def _defect(m):
         return ("not a transposed generator: the off-diagonal entry (%d, %d) is %r < 0 "
                 "(negative off-diagonal entries: %d)" % (rows[k], cols[k], float(m.data[k]),
                                                          bad.size)), None
-    sums = np.bincount(cols, weights=m.data, minlength=n)
-    sizes = np.bincount(cols, weights=np.abs(m.data), minlength=n)
+    # Each column is summed scaled by a power of two near its largest
+    # entry (exact), so that the sums of entries near the largest double
+    # stay finite and the test's tolerance with them.
+    moduli = np.abs(m.data)
+    largest = np.zeros(n)
+    if moduli.size:
+        np.maximum.at(largest, cols, moduli)
+    exponents = np.frexp(largest)[1]
+    scaled = np.ldexp(m.data, -exponents[cols])
+    sums = np.bincount(cols, weights=scaled, minlength=n)
+    sizes = np.bincount(cols, weights=np.abs(scaled), minlength=n)
     counts = np.bincount(cols, minlength=n)
     allowed = _ROUNDINGS * _EPS * np.maximum(counts, 1) * sizes
     bad = np.flatnonzero(np.abs(sums) > allowed)
     if bad.size:
         j = bad[np.argmax(np.abs(sums[bad]) / sizes[bad])]
+        with np.errstate(over="ignore"):
+            total, size = np.ldexp(sums[j], exponents[j]), np.ldexp(sizes[j], exponents[j])
         return ("not a transposed generator: column %d sums to %.3g, not zero (its entries' "
                 "magnitudes sum to %.3g; %d such columns; a generator given by rows is "
-                "passed transposed)" % (j, sums[j], sizes[j], bad.size)), None
+                "passed transposed)" % (j, total, size, bad.size)), None
     return None, m
 
 
@@ -175,17 +204,18 @@ def _solve_rate(a, c, upper):
     return hi if upper else lo
 
 
-def poisson_window(a, bound):
+def poisson_window(a, bound, dtype=np.float64):
     """Normalised Poisson weights pois(k; a) over the window k in [L, R].
 
     Returns (L, weights, tail): weights[i] is pois(L + i; a) / sum over the
     window, and tail >= the mass of pois(.; a) outside [L, R] (relative to
     the window's mass), at most `bound`.  The weights are taken from the
     mode outwards by their ratios in extended precision (relative error
-    about |k - mode| units of that precision), never from exp(-a).
+    about |k - mode| units of that precision), never from exp(-a); in
+    `dtype` (float64, or numpy.longdouble for the dense form's step).
     """
     if a == 0.0:
-        return 0, np.ones(1), 0.0
+        return 0, np.ones(1, dtype=dtype), 0.0
     mode = int(math.floor(a))
     # Weights relative to the mode's: the Chernoff bound of each tail,
     # exp(-a h(k/a)), bounds the relative weights too once the mode's
@@ -218,18 +248,21 @@ def poisson_window(a, bound):
     w = rel[l_idx:r_idx + 1]
     s = w.sum()
     tail = (float(rtail[r_idx]) + (float(ltail[l_idx]) if left + l_idx > 0 else 0.0)) / float(s)
-    return left + l_idx, (w / s).astype(np.float64), tail
+    return left + l_idx, (w / s).astype(dtype), tail
 
 
 def _unscale(out, shift, info):
-    """The result of a v scaled by 2^-shift, scaled back (in place), and the
-    mass drift with it; FloatingPointError where an entry overflows."""
+    """The result of a v scaled by 2^-shift, scaled back (in place, a row at
+    a time), and the mass drift with it; FloatingPointError where an entry
+    overflows."""
     if shift:
         with np.errstate(over="ignore"):
-            np.ldexp(out, shift, out=out)
+            for row in out:
+                np.ldexp(row, shift, out=row)
+                if not np.isfinite(row).all():
+                    raise FloatingPointError(
+                        "exp(t A) v overflows: an entry exceeds the largest double")
             info["mass_drift"] = float(np.ldexp(info["mass_drift"], shift))
-        if not np.isfinite(out).all():
-            raise FloatingPointError("exp(t A) v overflows: an entry exceeds the largest double")
     return out
 
 
@@ -382,7 +415,6 @@ def _times(times):
                          "probability flow forwards in time)")
     return ts
 
-
 class Uniformisation(object):
     """exp(t m) v for a transposed generator m, every entry accurate to its own size.
 
@@ -408,7 +440,8 @@ class Uniformisation(object):
     method : {"auto", "sparse", "dense"}, optional
         "sparse": the powers P^k v by sparse products; "dense": the
         squared exponential of the dense P (n up to a few thousand);
-        "auto" takes the one with fewer operations.
+        "auto" takes the dense form only where its bound meets tol and it
+        needs fewer operations (see `plan`).
 
     Notes
     -----
@@ -429,13 +462,18 @@ class Uniformisation(object):
     (at most k (d + 2) eps / 2 after k products with d entries per row of
     P, statistically far less), and about |k - mode| units of 1e-19 from
     the weights.  The result is never negative for v >= 0.  Its sum is
-    that of v: each result of a v >= 0 is rescaled by the factor that
-    restores sum(v) exactly (1 + O(drift), the drift being the rounding's
-    and the truncation's; info["mass_correction"] gives the largest).
+    that of v: each result of a v >= 0 (or v <= 0) is rescaled by the
+    factor that restores sum(v) exactly (1 + O(drift), the drift being the
+    rounding's and the truncation's; info["mass_correction"] gives the
+    largest).  A v of both signs is accepted (the series is linear), but
+    its terms cancel: the error of each entry is then relative to the
+    same entry of exp(t m) |v|, not to its own size.
     Cost: about Lambda t + sqrt(2 Lambda t log(1/eps)) products for the
     largest t (up to twice that sum when Lambda t is below log(1/eps)),
     shared by all times, and a matrix product of each block of powers with
-    the weights of the times whose windows it meets.
+    the weights of the times whose windows it meets.  Beyond m, v and the
+    result a run holds BLOCK + CHUNK + 2 real vectors of length n (the
+    dense form, a few n x n matrices besides).
     """
 
     def __init__(self, m, workers=1, operator=None, floor=1e-100, method="auto"):
@@ -453,7 +491,19 @@ class Uniformisation(object):
         rows, cols, vals, sums = _off_diagonal_sums(mr)
         # Lambda: the largest total rate out of a state (the generator's
         # diagonal is minus the column's off-diagonal sum).
-        self.lam = float(max(-mr.diagonal().min(), sums.max())) + 0.0 if self.n else 0.0
+        with np.errstate(over="ignore"):
+            self.lam = float(max(-mr.diagonal().min(), sums.max())) + 0.0 if self.n else 0.0
+            rates = sums.astype(np.float64)
+        if not np.isfinite(self.lam):
+            raise ValueError("a state's total rate out exceeds the largest double")
+        # The rate out of all but the fastest few states (max(8, n/20)):
+        # the Krylov steps' cost follows it where those few are isolated.
+        if self.n:
+            rates[::-1].sort()
+            self.slow_rate = float(rates[min(self.n - 1, max(8, self.n // 20))])
+        else:
+            self.slow_rate = 0.0
+        self.nnz = int(mr.nnz)
         if self.lam > 0.0:
             self.P, slow, leave = _stochastic(rows, cols, vals, self.lam, self.n)
             self._product = _Step(self.P, slow, leave, workers, operator)
@@ -461,6 +511,9 @@ class Uniformisation(object):
         else:
             self.P = None
             self._product = None
+        # The rates themselves, for the dense form in extended precision.
+        small = self.n <= DENSE_EXTENDED_MAX and self.lam > 0.0
+        self._rates = (rows, cols, vals) if small else None
         self._dense = None
         self._reach_rows = None
 
@@ -471,29 +524,72 @@ class Uniformisation(object):
         (about 2 n^3 each) for the times, and the products with v."""
         n = self.n
         tmax = float(radii.max())
-        s = max(0, int(math.ceil(math.log(max(2.0 * self.lam * tmax, 1.0), 2))))
+        s = max(0, int(math.ceil(math.log(max(2.0 * (self.lam * tmax), 1.0), 2))))
         return 2.0 * n ** 3 * (s + 40) + 2.0 * n * n * radii.size * k * (s + 30)
 
-    def _use_dense(self, radii, k, eps):
-        if self.method != "auto":
-            return self.method == "dense"
-        if self.n > DENSE_MAX or radii.size == 0 or self.lam * float(radii.max()) < 1e6:
-            return False
-        a = self.lam * float(radii.max())
-        products = a + 2.0 * math.sqrt(2.0 * a * math.log(1.0 / eps)) + 10.0
-        sparse = products * k * (2.0 * self.P.nnz + 2.0 * self.n * min(radii.size, 4))
-        return self._dense_cost(radii, k) * _DENSE_GAIN < sparse
+    def _dense_eps(self):
+        """The unit roundoff of the dense form's matrices: extended precision
+        for small orders, double (BLAS) above."""
+        return _LD_EPS if self.n <= DENSE_EXTENDED_MAX else _EPS
+
+    def plan(self, times, tol=1e-12, columns=1):
+        """The form a call would take and what it would cost, without running it.
+
+        Parameters
+        ----------
+        times : array_like of float
+            The times (>= 0).
+        tol : float
+            As for a call.
+        columns : int
+            The columns of v.
+
+        Returns
+        -------
+        dict
+            "method": "sparse" or "dense"; "products": the sparse products
+            (for every column; the dense form's products with the sparse P
+            are few); "work": predicted operations, in units of about half
+            a nanosecond each (a sparse product costs 2 nnz + 6 n + 6000:
+            the arithmetic and the interpreter's share); "bound": the dense
+            form's predicted bound (its rounding recurring in its 2 Lambda t
+            factors), 0 for the sparse form; "dense_bound" and
+            "dense_work": those of the dense form, whichever is taken.
+        """
+        ts = _times(times)
+        eps = max(float(tol) * self.floor, _SMALLEST_BOUND)
+        a = self.lam * float(ts.max()) if ts.size else 0.0
+        products = 0.0
+        if a > 0.0:
+            products = float(_right_end(a, eps))
+        products *= columns
+        per = 2.0 * self.nnz + 2.0 * self.n * (2 + min(ts.size, 4)) + _PRODUCT_OVERHEAD
+        sparse = products * per
+        dense_bound = eps + 2.0 * a * self._dense_eps()
+        dense = 0.0
+        if ts.size and a > 0.0:
+            dense = self._dense_cost(ts, columns) * (
+                _EXTENDED_COST if self.n <= DENSE_EXTENDED_MAX else _BLAS_COST)
+        if self.method == "auto":
+            use = (0 < self.n <= DENSE_MAX and a > 0.0 and dense_bound <= tol
+                   and dense * _DENSE_GAIN < sparse)
+        else:
+            use = self.method == "dense"
+        return {"method": "dense" if use else "sparse", "products": int(products),
+                "work": dense if use else sparse, "bound": dense_bound if use else 0.0,
+                "dense_bound": dense_bound, "dense_work": dense}
 
     # -- the call ---------------------------------------------------------------------
 
-    def __call__(self, v, times, tol=1e-12, callback=None):
+    def __call__(self, v, times, tol=1e-12, callback=None, out=None):
         """(result, info): exp(t m) v for each t in times.
 
         Parameters
         ----------
         v : array_like, shape (n,) or (n, k)
             Real; non-negative for probabilities (any real v is accepted:
-            the series is linear, but only v >= 0 has the guarantees).
+            the series is linear, but only a v of one sign has the
+            guarantees).
         times : array_like of float
             Times >= 0, in any order (a scalar is one time).
         tol : float
@@ -502,12 +598,18 @@ class Uniformisation(object):
         callback : callable, optional
             ``callback(products, t)`` after the result at each time t is
             complete (in increasing t; for a v of several columns, during
-            the first column's pass).
+            the first column's pass), and during long runs after the block
+            that passes each PROGRESS products (each squaring in the dense
+            form), t then the time reached: the largest time whose result
+            the products so far would complete.
+        out : ndarray, optional
+            float64 array of the result's shape to write the result into
+            (any strides; it may overlap v, which is read first).
 
         Returns
         -------
         result : ndarray, float64, shape (len(times), n) or (len(times), n, k)
-            Row i is exp(times[i] m) v.
+            Row i is exp(times[i] m) v (`out` when given).
         info : dict
             "mass_drift": largest |sum(result_i) - sum(v)| (per column of v),
             as returned; "mass_correction": the largest relative rescaling
@@ -534,7 +636,7 @@ class Uniformisation(object):
         if w0.ndim not in (1, 2) or w0.shape[0] != self.n:
             raise ValueError("v must have shape (%d,) or (%d, k), not %s"
                              % (self.n, self.n, w0.shape))
-        w0 = np.array(w0, dtype=np.float64)
+        w0 = np.array(w0, dtype=np.float64)   # a copy: out may overlap v
         if not np.isfinite(w0).all():
             raise ValueError("v has non-finite entries")
         if ts.size and self.lam * float(ts.max()) * _EPS > 1.0:
@@ -542,6 +644,8 @@ class Uniformisation(object):
                 "Lambda t = %g is beyond double precision: the rounding of t alone, eps t, "
                 "moves exp(t A) by up to eps Lambda t, which exceeds 1" % (self.lam * ts.max(),))
         cols = w0.reshape(self.n, 1 if w0.ndim == 1 else w0.shape[1])
+        out = _result(out, (ts.size,) + w0.shape)
+        rows = out[:, :, np.newaxis] if w0.ndim == 1 else out
         # The flow is linear: v near the ends of the range runs scaled by a
         # power of two (exact), so that sums of its entries stay finite.
         big = float(np.abs(cols).max()) if cols.size else 0.0
@@ -555,40 +659,37 @@ class Uniformisation(object):
         info = {"bound": 0.0, "products": 0, "time": float(ts.max()) if ts.size else 0.0,
                 "lambda": self.lam, "method": "sparse", "mass_correction": 0.0,
                 "mass_drift": 0.0}
-        uniq, inverse = np.unique(ts, return_inverse=True)
+        uniq, first, inverse = np.unique(ts, return_index=True, return_inverse=True)
         if self.lam == 0.0 or self.n == 0 or k == 0 or not ts.size or not (ts > 0).any():
-            out = np.empty((ts.size, self.n, k), dtype=np.float64)
-            out[...] = cols[np.newaxis, :, :]
+            rows[...] = cols[np.newaxis, :, :]
             if callback is not None:
                 for t in uniq:
                     callback(0, float(t))
             info["seconds"] = _time.time() - started
-            return _unscale(out[:, :, 0] if w0.ndim == 1 else out, shift, info), info
-        if self._use_dense(ts, k, eps):
+            return _unscale(out, shift, info), info
+        if self.plan(uniq, tol, k)["method"] == "dense":
             info["method"] = "dense"
-            res = self._run_dense(cols, uniq, eps, info, callback)
-            parts = [(res[:, :, j], 0, self.n - 1) for j in range(k)]
+            self._run_dense(cols, uniq, [rows[i] for i in first], eps, info, callback)
+            for j in range(k):
+                self._keep_mass(cols[:, j], uniq, [rows[i, :, j] for i in first], 0,
+                                self.n - 1, info)
         else:
-            parts = (self._run_sparse(cols[:, j], uniq, eps, info, callback if j == 0 else None)
-                     for j in range(k))
-        out = None
-        for j, (Yt, r0, r1) in enumerate(parts):
-            self._keep_mass(cols[:, j], uniq, Yt, r0, r1, info)
-            if k == 1 and uniq.size == ts.size and np.array_equal(uniq, ts):
-                out = Yt          # sorted distinct times: the rows are the result
-                break
-            if out is None:
-                out = np.empty((ts.size, self.n, k), dtype=np.float64)
-            out[:, :, j] = Yt[inverse]
+            for j in range(k):
+                column = rows[:, :, j]
+                r0, r1 = self._run_sparse(cols[:, j], uniq, _Targets(column, first), eps,
+                                          info, callback, j == 0)
+                self._keep_mass(cols[:, j], uniq, [column[i] for i in first], r0, r1, info)
+        # repeated times: copies of the first row of each
+        for i in np.flatnonzero(first[inverse] != np.arange(ts.size)):
+            rows[i] = rows[first[inverse[i]]]
         info["seconds"] = _time.time() - started
-        if w0.ndim == 1:
-            out = out if out.ndim == 2 else out[:, :, 0]
         return _unscale(out, shift, info), info
 
     @staticmethod
-    def _keep_mass(v, uniq, Yt, r0, r1, info):
-        """Rescales the results (rows of Yt, zero outside columns r0..r1) of
-        a v >= 0 to the mass of v; records the correction and the drift left.
+    def _keep_mass(v, uniq, targets, r0, r1, info):
+        """Rescales the results (targets, one per time, zero outside
+        entries r0..r1) of a v of one sign to the mass of v; records the
+        correction and the drift left.
 
         The exact flow keeps sum(v); the computed one drifts by the
         products' rounding and the columns of P summing to one only to
@@ -597,18 +698,16 @@ class Uniformisation(object):
         entry by that relative amount only.
         """
         mass = float(v.sum())
-        part = Yt[:, r0:r1 + 1]
-        if (v >= 0).all() and mass > 0:
-            moving = np.flatnonzero(uniq > 0)
-            sums = part[moving].sum(axis=1)
-            ok = sums > 0
-            factors = np.ones(sums.size)
-            factors[ok] = mass / sums[ok]
-            part[moving] *= factors[:, np.newaxis]
-            info["mass_correction"] = max(info["mass_correction"],
-                                          float(np.abs(factors - 1.0).max()))
-        drift = np.abs(part.sum(axis=1) - mass).max()
-        info["mass_drift"] = max(info["mass_drift"], float(drift))
+        one_sign = (v >= 0).all() or (v <= 0).all()
+        for t, y in zip(uniq, targets):
+            part = y[r0:r1 + 1]
+            total = float(part.sum())
+            if one_sign and t > 0 and total != 0.0 and mass != 0.0:
+                factor = mass / total
+                part *= factor
+                info["mass_correction"] = max(info["mass_correction"], abs(factor - 1.0))
+                total = float(part.sum())
+            info["mass_drift"] = max(info["mass_drift"], abs(total - mass))
 
     def _reach(self):
         """(lowest, highest): for each column j the lowest and highest row
@@ -632,15 +731,46 @@ class Uniformisation(object):
             self._reach_rows = (lowest, highest)
         return self._reach_rows
 
-    def _run_sparse(self, w, uniq, eps, info, callback):
-        """One pass of shared powers for all times (one column v).
+    def _reached(self, products, eps, upto):
+        """The largest time (at most `upto`) whose Poisson window ends within
+        `products` powers: the time a long run has reached."""
+        a_max = self.lam * upto
+
+        def done(a):
+            return a <= 0.0 or _right_end(a, eps) <= products
+        if done(a_max):
+            return upto
+        # R(a) is about a + sqrt(2 a c) + c / 3: start from its inverse
+        c = math.log(1.0 / eps) + 3.0
+        s = 0.5 * (-math.sqrt(2.0 * c) + math.sqrt(max(0.0, 2.0 * c - 4.0 * (c / 3.0 + 3.0
+                                                                           - products))))
+        hi = min(a_max, s * s)
+        lo = max(0.0, hi - 2.0 * (math.sqrt(2.0 * hi * c) + c))
+        if done(hi):
+            return hi / self.lam
+        if not done(lo):
+            lo = 0.0
+        for _ in range(40):
+            mid = 0.5 * (lo + hi)
+            if done(mid):
+                lo = mid
+            else:
+                hi = mid
+        return lo / self.lam
+
+    def _run_sparse(self, w, uniq, targets, eps, info, callback, finals):
+        """One pass of shared powers for all times (one column v), into the
+        targets (the result's rows); returns the range of rows r0..r1
+        outside which every result is zero.
 
         The powers are kept a block at a time in X; each block adds X W into
-        the outputs Y of the times whose Poisson windows meet it.  Every
+        the outputs of the times whose Poisson windows meet it.  Every
         power is zero outside a range of rows that grows from that of v by
         the reach of P: products (with SciPy's kernel) and the block's
         matrix product run over that range only, which for a chain started
-        in a corner of a large state space is most of the saving.
+        in a corner of a large state space is most of the saving.  The
+        callback hears of each time completed (when `finals`) and of the
+        progress of long runs.
         """
         n = self.n
         windows = []
@@ -649,12 +779,10 @@ class Uniformisation(object):
             windows.append((L, L + wts.size - 1, wts))
             info["bound"] = max(info["bound"], tail)
         R_all = max(win[1] for win in windows)
-        # The results, one column per time (Fortran order: consecutive
-        # times are one contiguous slice, and Y.T is the result's layout).
-        Y = np.zeros((n, uniq.size), dtype=np.float64, order="F")
+        targets.zero()
         nonzero = np.flatnonzero(w)
         if nonzero.size == 0:
-            return Y.T, 0, -1
+            return 0, -1
         # Every block slot starts at zero: a slot keeps zeros outside the
         # range of what it holds, and the ranges only grow.
         width = max(2, min(BLOCK, BLOCK_BYTES // (8 * n)))
@@ -669,6 +797,8 @@ class Uniformisation(object):
         ends = np.array([win[1] for win in windows])
         done = 0          # distinct times whose windows are complete
         products = 0
+        report = PROGRESS
+        tmax = float(uniq[-1])
         k0 = 0
         while True:
             b = min(width, R_all - k0 + 1)
@@ -690,19 +820,20 @@ class Uniformisation(object):
                     a0, a1 = max(L, k0), min(R, k1)
                     if a1 >= a0:
                         W[a0 - k0:a1 - k0 + 1, i - lo] = wts[a0 - L:a1 - L + 1]
-                if full:
-                    Ysub = Y[:, lo:hi]
-                    res = blas.dgemm(1.0, X[:, :b], W, beta=1.0, c=Ysub, overwrite_c=1)
-                    if not np.shares_memory(res, Ysub):
-                        Ysub[...] = res
-                else:
-                    # rows r0 .. r1 hold every non-zero of the block (the
-                    # ranges are nested: the last is the largest)
-                    Y[r0:r1 + 1, lo:hi] += np.dot(X[r0:r1 + 1, :b], W)
-            while done < uniq.size and ends[done] <= k1:
-                if callback is not None:
-                    callback(products, float(uniq[done]))
-                done += 1
+                # rows r0 .. r1 hold every non-zero of the block (the
+                # ranges are nested: the last is the largest)
+                targets.add(X, b, W, lo, 0 if full else r0, n - 1 if full else r1)
+            if callback is not None:
+                while done < uniq.size and ends[done] <= k1:
+                    if finals:
+                        callback(products, float(uniq[done]))
+                    done += 1
+                if products >= report and k1 < R_all:
+                    report = products + PROGRESS
+                    reached = self._reached(k1, eps, tmax)
+                    if done:
+                        reached = max(reached, float(uniq[done - 1]))
+                    callback(products, reached)
             if k1 >= R_all:
                 break
             # The next block starts from the block's last power.
@@ -713,11 +844,11 @@ class Uniformisation(object):
             products += 1
             k0 = k1 + 1
         info["products"] += products
-        zero = uniq == 0.0
-        if zero.any():
-            Y[:, zero] = w[:, np.newaxis]
+        zero = np.flatnonzero(uniq == 0.0)
+        if zero.size:
+            targets.rows[zero[0]][...] = w
             r0, r1 = 0, n - 1
-        return Y.T, r0, r1
+        return r0, r1
 
     def _apply(self, X):
         """P X for a block X (n, k)."""
@@ -732,15 +863,28 @@ class Uniformisation(object):
 
     def _dense_step(self, eps):
         """(E, tail): E = exp(tau m), tau = 1 / (2 Lambda), by the series of
-        the dense P with Poisson mean 1/2, truncated at tail mass `tail`."""
+        the dense P with Poisson mean 1/2, truncated at tail mass `tail`.
+
+        E's rounding recurs in every one of the N factors of E^N, so for
+        small orders E is made, and squared, in extended precision from the
+        rates themselves (P's entries rounded to double would recur too).
+        """
         if self._dense is not None and self._dense[1] <= eps:
             return self._dense
-        P = self.P.toarray()
-        slow, leave = self._slow
-        P[slow, slow] += 1.0 - leave
-        L, wts, tail = poisson_window(0.5, eps)
+        if self._rates is not None:
+            dtype = np.longdouble
+            rows, cols, vals = self._rates
+            P = np.zeros((self.n, self.n), dtype=dtype)
+            np.add.at(P, (rows, cols), vals.astype(dtype) / dtype(self.lam))
+            P[np.diag_indices(self.n)] = np.maximum(dtype(1) - P.sum(axis=0), dtype(0))
+        else:
+            dtype = np.float64
+            P = self.P.toarray()
+            slow, leave = self._slow
+            P[slow, slow] += 1.0 - leave
+        L, wts, tail = poisson_window(0.5, eps, dtype=dtype)
         E = np.zeros_like(P)
-        term = np.eye(self.n)
+        term = np.eye(self.n, dtype=dtype)
         for i in range(wts.size):
             E += wts[i] * term
             if i + 1 < wts.size:
@@ -748,30 +892,32 @@ class Uniformisation(object):
         self._dense = (E, tail)
         return self._dense
 
-    def _run_dense(self, cols, uniq, eps, info, callback):
-        """exp(t m) v for every time from the squares of E = exp(tau m).
+    def _run_dense(self, cols, uniq, targets, eps, info, callback):
+        """exp(t m) v for every time from the squares of E = exp(tau m),
+        into the targets ((n, k) rows of the result, one per time).
 
         Each time is t = tau (N + f), N an integer and f in [0, 1):
         exp(t m) v = E^N exp(f tau m) v, the fraction by the series of P
         (Poisson mean f / 2), E^N v by the binary powers E, E^2, E^4, ...
         (squares of non-negative matrices), each applied to the vectors of
         the times whose N has that bit.  Each of the N factors truncates at
-        most its own tail, so E is made with eps / N_max.
+        most its own tail, so E is made with eps / N_max.  The states are
+        kept in double: each of their log2 N roundings is fresh.
         """
         tau = 0.5 / self.lam
         counts = np.floor(uniq / tau).astype(np.int64)
         fracs = uniq / tau - counts
         nmax = int(counts.max())
         E, tail = self._dense_step(max(eps / max(nmax, 1), _SMALLEST_BOUND))
+        unit = float(np.finfo(E.dtype).eps)
         products = 0
         bound = 0.0
-        res = np.empty((uniq.size, self.n, cols.shape[1]))
         for idx in range(uniq.size):
             x = cols
             f = fracs[idx]
             # each of the N factors truncates its tail, and the rounding
             # of E recurs in all of them
-            t_bound = (tail + _EPS) * int(counts[idx])
+            t_bound = (tail + unit) * int(counts[idx])
             if f > 0.0:
                 L, wts, ftail = poisson_window(0.5 * f, eps)
                 t_bound += ftail
@@ -784,20 +930,99 @@ class Uniformisation(object):
                         term = self._apply(term)
                         products += 1
                 x = acc
-            res[idx] = x
+            targets[idx][...] = x
             bound = max(bound, t_bound)
+        done = 0
         S = E
         bit = 0
-        while nmax >> bit:
+        while True:
+            # the times whose N has no bit above this one are complete
+            while done < uniq.size and int(counts[done]) >> bit == 0:
+                if callback is not None:
+                    callback(products, float(uniq[done]))
+                done += 1
+            if not nmax >> bit:
+                break
             for idx in np.flatnonzero((counts >> bit) & 1):
-                res[idx] = S.dot(res[idx])
+                y = targets[idx]
+                y[...] = S.dot(y.astype(S.dtype))
             if nmax >> (bit + 1):
                 S = S.dot(S)
                 products += 1
+                if callback is not None and done < uniq.size:
+                    # the last time's state has reached tau (N mod 2^(bit+1) + f)
+                    last = int(counts[-1]) & ((1 << (bit + 1)) - 1)
+                    callback(products, max(float(uniq[done - 1]) if done else 0.0,
+                                           tau * (last + float(fracs[-1]))))
             bit += 1
-        if callback is not None:
-            for t in uniq:
-                callback(products, float(t))
         info["bound"] = max(info["bound"], bound)
         info["products"] += products
-        return res
+
+
+def _right_end(a, eps):
+    """The right end of the Poisson window of mean a > 0 and tail eps, as
+    poisson_window bounds it (its window ends there or before)."""
+    c = math.log(1.0 / eps) + 0.5 * math.log(2.0 * math.pi * (a + 1.0)) + 3.0
+    return int(math.ceil(a * _solve_rate(a, c, True))) + 2
+
+
+def _result(out, shape):
+    """out checked as the result (float64, the shape, writeable), or a new array."""
+    if out is None:
+        return np.empty(shape, dtype=np.float64)
+    if not isinstance(out, np.ndarray):
+        raise TypeError("out must be a numpy.ndarray, not %s" % type(out).__name__)
+    if out.dtype != np.float64 or out.shape != shape:
+        raise ValueError("out must be a float64 array of shape %s, not %s of shape %s"
+                         % (shape, out.dtype.name, out.shape))
+    if not out.flags.writeable:
+        raise ValueError("out must be writeable")
+    return out
+
+
+class _Targets(object):
+    """The result's rows of the distinct times (one column of v), where a
+    block of powers X adds X W.
+
+    When the rows lie at equal steps (distinct times given in increasing
+    or decreasing order) they are one (n, times) view, and a block adds
+    into it by one matrix product, in place where the view is
+    Fortran-ordered (a C-ordered result of a 1-D v) and the block spans
+    every row; otherwise through CHUNK columns of scratch at a time.
+    """
+
+    def __init__(self, result, first):
+        self.rows = [result[i] for i in first]
+        self.view = None
+        if first.size == 1:
+            self.view = result[first[0]:first[0] + 1].T
+        else:
+            step = int(first[1] - first[0])
+            if (np.diff(first) == step).all():
+                stop = int(first[-1]) + step
+                self.view = result[first[0]:stop if stop >= 0 else None:step].T
+
+    def zero(self):
+        for y in self.rows:
+            y[...] = 0.0
+
+    def add(self, X, b, W, lo, r0, r1):
+        """Outputs lo, lo+1, ... += X[r0:r1+1, :b] W (rows r0..r1)."""
+        full = r0 == 0 and r1 == X.shape[0] - 1
+        if full and self.view is not None:
+            sub = self.view[:, lo:lo + W.shape[1]]
+            if sub.flags.f_contiguous:   # in place: no scratch
+                res = blas.dgemm(1.0, X[:, :b], W, beta=1.0, c=sub, overwrite_c=1)
+                if not np.shares_memory(res, sub):
+                    sub[...] = res
+                return
+        for c0 in range(0, W.shape[1], CHUNK):
+            Wc = W[:, c0:c0 + CHUNK]
+            if self.view is not None:
+                sub = self.view[r0:r1 + 1, lo + c0:lo + c0 + Wc.shape[1]]
+                sub += np.dot(X[r0:r1 + 1, :b], Wc)
+                continue
+            part = np.dot(X[r0:r1 + 1, :b], Wc)
+            for c in range(Wc.shape[1]):
+                y = self.rows[lo + c0 + c][r0:r1 + 1]
+                y += part[:, c]

@@ -20,6 +20,21 @@ except ImportError:  # the Markov mode is not built into this tree
     _markov = None
 
 _EPS = np.finfo(float).eps
+# The automatic choice of the Markov mode (see Propagator._use_markov):
+# uniformisation whose predicted work is below this (some seconds on one
+# core) is always taken...
+_MARKOV_BUDGET = 1e10
+# ... and above it where it costs at most this many times the Krylov
+# steps' predicted work, or where their rounding floor exceeds
+# max(tol, _KRYLOV_FLOOR).
+_MARKOV_FACTOR = 4.0
+_KRYLOV_FLOOR = 1e-6
+# Krylov products per unit of |t| rho on a generator (0.35 to 0.9 on
+# chains without fast states).  With rho taken from all but the fastest
+# few states the prediction errs towards Krylov steps on stiff chains,
+# whose cost is then at most a few times uniformisation's, never the other
+# way.
+_KRYLOV_RATE = 0.5
 
 
 # -- arguments ---------------------------------------------------------
@@ -173,9 +188,13 @@ class Propagator(object):
     markov : bool or None, keyword only
         True: A is the transpose of a Markov generator (non-negative
         off-diagonal entries, columns summing to zero), and results are
-        probabilities accurate entry by entry (ValueError if A is not one).
-        None (default): that mode whenever A is such a matrix and v and t
-        are real with t >= 0.  False: the general method.
+        probabilities accurate entry by entry (ValueError if A is not one,
+        or for t < 0, complex t or v, or a column of v with entries of both
+        signs), whatever the cost.  None (default): that mode when A is
+        such a matrix, t is real and >= 0 and each column of v is of one
+        sign, unless uniformisation is predicted to cost far more than
+        Krylov steps that can be accurate (see Notes).  False: the general
+        method.
 
     Attributes
     ----------
@@ -201,6 +220,17 @@ class Propagator(object):
     full_output=False)`` gives exp(t A) v; see `expm_multiply` for the
     arguments.  A Propagator may be called from several threads at once:
     each call takes its own workspace.
+
+    On a generator, ``full_output`` gives info["method"] ("uniformisation",
+    "dense uniformisation" or "krylov") and info["reason"], the choice's
+    ground with the predicted costs.  markov=None takes Krylov steps over
+    uniformisation when uniformisation's predicted work (about Lambda t
+    sparse products, Lambda the largest rate out of a state) is above some
+    seconds' worth, above 4 times the Krylov steps' predicted work, and the
+    Krylov rounding floor eps |t| ||A|| is within max(tol, 1e-6): a stiff
+    chain whose fast states are few.  The result is then accurate relative
+    to its norm, not entry by entry, and where that floor exceeds tol the
+    reason says so (info["error"] includes it).
 
     References
     ----------
@@ -415,11 +445,14 @@ class Propagator(object):
         if ts.size == 0 or n == 0 or w.size == 0:
             result[...] = 0.0
             return (result, _krylov.new_info()) if opts["full_output"] else result
-        if self._use_markov(real, ts):
+        choice = self._use_markov(real, ts, w, tol)
+        if choice is not None and choice["method"] != "krylov":
             info = self._markov_run(w, ts, tol, callback, rows)
         else:
             info = self._krylov_run(w, ts, real_t, tol, callback, rows, dtype, block,
                                     opts["out"] is None)
+        if choice is not None:
+            info.update(choice)
         return (result, info) if opts["full_output"] else result
 
     def _result(self, out, shape, dtype):
@@ -434,21 +467,101 @@ class Propagator(object):
             raise ValueError("out must be writeable")
         return out
 
-    def _use_markov(self, real, ts):
+    def _use_markov(self, real, ts, w, tol):
+        """None for a matrix that is not a generator (or markov=False); else
+        {"method": "uniformisation", "dense uniformisation" or "krylov",
+        "reason": why}, the run's method and why it was chosen.
+
+        markov=True takes uniformisation whatever it costs (ValueError for
+        complex or negative times, a complex v, or a column of v with
+        entries of both signs, whose terms would cancel).  markov=None takes
+        it for real t >= 0 and each column of v of one sign, unless it is
+        predicted to cost far more than Krylov steps that can be accurate:
+        its work (about Lambda t products) above _MARKOV_BUDGET, and above
+        _MARKOV_FACTOR times the Krylov steps' predicted work, and the Krylov
+        steps' rounding floor eps |t| ||A|| within max(tol, 1e-6).
+        """
         if not self._markov:
-            return False
+            return None
         nonnegative = bool((ts >= 0).all()) if ts.dtype.kind == "f" else False
+        cols = w.reshape(w.shape[0], -1)
+        one_sign = w.dtype.kind != "c" and bool(
+            np.logical_or((cols >= 0).all(axis=0), (cols <= 0).all(axis=0)).all())
         if self._markov_forced:
             if ts.dtype.kind != "f" or not nonnegative:
                 raise ValueError("markov=True needs real times t >= 0")
             if not real:
                 raise ValueError("markov=True needs a real v")
-            return True
-        return real and nonnegative
+            if not one_sign:
+                raise ValueError(
+                    "markov=True needs each column of v of one sign (v >= 0 for "
+                    "probabilities): the terms of a v of both signs cancel, leaving errors "
+                    "relative to exp(tA)|v| rather than to each entry; propagate its positive "
+                    "and negative parts apart, or leave markov=None for Krylov steps")
+            return self._markov_plan(ts, tol, cols.shape[1], "markov=True")
+        if not (real and nonnegative):
+            return {"method": "krylov", "reason": "complex or negative times, or a complex v"}
+        if not one_sign:
+            return {"method": "krylov", "reason": "v has entries of both signs, which would "
+                                                  "cancel in uniformisation"}
+        return self._markov_plan(ts, tol, cols.shape[1], None)
+
+    def _markov_plan(self, ts, tol, columns, forced):
+        """The uniformisation form and the reason, or Krylov steps where
+        uniformisation would cost far more (see _use_markov)."""
+        plan = self._uniformisation.plan(ts, tol, columns)
+        method = "dense uniformisation" if plan["method"] == "dense" else "uniformisation"
+        n = self.shape[0]
+        tmax = float(ts.max()) if ts.size else 0.0
+        if forced:
+            reason = forced
+            if plan["method"] == "sparse" and plan["dense_bound"] > tol and n <= _markov.DENSE_MAX:
+                reason += ("; the dense form's bound, %.2g, would exceed tol"
+                           % plan["dense_bound"])
+            return {"method": method, "reason": reason}
+        # Krylov steps: about _KRYLOV_RATE products per unit of |t| rho,
+        # rho = 2 x the rate out of all but the fastest few states (isolated
+        # fast states cost the basis a vector or two, not steps); a basis
+        # that spans the space takes one step.  Each product carries the
+        # orthogonalisation against a few basis vectors (all below 2000).
+        basis = _krylov.basis_size(n, 8, False)
+        if basis >= n:
+            kry = float(n + 1)
+        else:
+            kry = max(2.0 * basis, _KRYLOV_RATE * tmax * 2.0 * self._uniformisation.slow_rate)
+        kry *= columns
+        ortho = basis if n < _krylov.FULL_ORTHOGONALISATION_BELOW else _krylov.WINDOW + 1
+        kry_work = kry * (2.0 * self._uniformisation.nnz + 4.0 * n * ortho
+                          + _markov._PRODUCT_OVERHEAD)
+        floor = _EPS * tmax * self.anorm
+        if plan["method"] == "dense":
+            cost = "dense uniformisation: work %.3g" % plan["work"]
+        else:
+            cost = "uniformisation: about %.3g products (work %.3g)" % (plan["products"],
+                                                                       plan["work"])
+        cost += "; Krylov steps: about %.3g products (work %.3g)" % (kry, kry_work)
+        if plan["work"] <= _MARKOV_BUDGET:
+            return {"method": method, "reason": "uniformisation is cheap: " + cost}
+        if plan["work"] <= _MARKOV_FACTOR * kry_work:
+            return {"method": method, "reason": "uniformisation costs about as much as "
+                                                "Krylov steps: " + cost}
+        if floor > max(tol, _KRYLOV_FLOOR):
+            return {"method": method, "reason": "Krylov steps cannot be accurate: their "
+                    "rounding floor eps |t| ||A|| = %.2g; %s" % (floor, cost)}
+        reason = "uniformisation would cost far more: " + cost
+        if floor > tol:
+            reason += ("; the Krylov steps' rounding floor, eps |t| ||A|| = %.2g, exceeds tol "
+                       "(markov=True gives every entry to tol)" % floor)
+        return {"method": "krylov", "reason": reason}
 
     def _markov_run(self, w, ts, tol, callback, rows):
-        y, info = self._uniformisation(w, ts, tol=tol, callback=callback)
-        rows[...] = y.reshape(rows.shape)
+        # the rows of the result are written in place
+        out = rows.reshape((rows.shape[0],) + w.shape)
+        y, info = self._uniformisation(w, ts, tol=tol, callback=callback, out=out)
+        if not np.shares_memory(y, rows):
+            rows[...] = y.reshape(rows.shape)
+        info["method"] = "dense uniformisation" if info["method"] == "dense" \
+            else "uniformisation"
         return info
 
     def _krylov_run(self, w, ts, real_t, tol, callback, rows, dtype, block, own_rows):
@@ -613,14 +726,17 @@ def expm_multiply(A, v, t=1.0, **kwargs):
         overlap v (v is then copied first).
     callback : callable or None, keyword only
         Called as ``callback(step, time)`` after each accepted step, with
-        the step count and the time reached.
+        the step count and the time reached (in the Markov mode with the
+        products done, after each time's result and every few thousand
+        products of a long run).
     full_output : bool, keyword only
         Also return a dict: "error" (the error estimate reached, relative
         to the state, with the rounding errors of non-Hermitian steps),
         "products", "accepted" and "rejected" steps, "largest_basis",
         "breakdown" (an invariant subspace was met) and "time" (the time
         reached, the t of largest modulus); in the Markov mode its own
-        counters ("mass_drift", "bound", ...).
+        counters ("mass_drift", "bound", ...); on a Markov generator also
+        "method" and "reason" (see `Propagator`).
 
     Returns
     -------

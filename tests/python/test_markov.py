@@ -302,3 +302,140 @@ def test_block_width_does_not_change_the_result(monkeypatch):
     monkeypatch.setattr(_markov, "BLOCK_BYTES", 8 * A.shape[0] * 2)
     narrow, info = Uniformisation(A)(v, times)
     assert np.allclose(narrow, base, rtol=1e-14, atol=0)
+
+
+# -- the Propagator's choice of method, its costs and its memory ------------------
+
+def birth_death(n, fast=None):
+    """Birth 1, death 1.1 on a path of n states; `fast`: (state, rate), a
+    pair of neighbours exchanging at that rate."""
+    k = np.arange(n - 1)
+    src, dst, rates = np.r_[k, k + 1], np.r_[k + 1, k], np.r_[np.ones(n - 1), np.full(n - 1, 1.1)]
+    if fast is not None:
+        s, r = fast
+        src, dst, rates = np.r_[src, s, s + 1], np.r_[dst, s + 1, s], np.r_[rates, r, r]
+    return generator(n, src, dst, rates)
+
+
+def two_state(a, b):
+    """Rates a (0 -> 1) and b (1 -> 0)."""
+    return sp.csr_matrix(np.array([[-a, b], [a, -b]]))
+
+
+def test_v_of_both_signs_takes_krylov_steps():
+    import tarnex_tools as tt
+    # [1, -1] is an eigenvector: exp(tA) v = exp(-3 t) v exactly, some 1e-8
+    # of v at t = 6, where uniformisation's terms of size 1 cancel
+    A, t = two_state(1.0, 2.0), 6.0
+    v = np.array([1.0, -1.0])
+    y, info = tt.expm_multiply(A, v, t, full_output=True)
+    assert info["method"] == "krylov" and "both signs" in info["reason"]
+    assert np.abs(y / (math.exp(-3.0 * t) * v) - 1.0).max() <= 1e-12
+    with pytest.raises(ValueError, match="one sign"):
+        tt.expm_multiply(A, v, t, markov=True)
+    # columns of one sign each, either sign, stay in the Markov mode
+    V = np.array([[1.0, 0.0], [0.0, -2.0]])
+    Y, info = tt.expm_multiply(A, V, [0.5, 3.0], full_output=True)
+    assert info["method"].endswith("uniformisation") and "mass_drift" in info
+    assert (Y[:, :, 0] >= 0).all() and (Y[:, :, 1] <= 0).all()
+    E = scipy_linalg.expm(3.0 * A.toarray())
+    assert np.allclose(Y[1], E.dot(V), rtol=1e-14, atol=0)
+
+
+def test_stiff_chain_choice_and_progress():
+    import tarnex_tools as tt
+    # One pair exchanging at 1e6 among 3,000 slow states: uniformisation
+    # needs Lambda t = 1e8 products at t = 100, Krylov steps some hundreds.
+    n, t = 3000, 100.0
+    A = birth_death(n, fast=(10, 1e6))
+    v = point(n)
+    y, info = tt.expm_multiply(A, v, t, full_output=True)
+    assert info["method"] == "krylov" and "far more" in info["reason"]
+    assert "exceeds tol" in info["reason"] and info["error"] > 1e-12  # said, not hidden
+    assert info["products"] < 5000 and abs(y.sum() - 1.0) < 1e-6
+    # without the fast pair uniformisation is cheap, and taken
+    _, info = tt.expm_multiply(birth_death(n), v, t, full_output=True)
+    assert info["method"] == "uniformisation" and "cheap" in info["reason"]
+    # forced, it runs and reports its progress: (products, the time reached,
+    # the largest whose Poisson window the products so far complete)
+    seen = []
+
+    class Enough(Exception):
+        pass
+
+    def progress(products, reached):
+        seen.append((products, reached))
+        if len(seen) == 3:
+            raise Enough()
+    P = tt.Propagator(A, markov=True)
+    with pytest.raises(Enough):
+        P(v, t, callback=progress)
+    lam = P._uniformisation.lam
+    eps = 1e-12 * 1e-100
+    assert [k for k, _ in seen] == sorted(k for k, _ in seen) and seen[0][0] >= _markov.PROGRESS
+    for k, reached in seen:
+        assert 0.0 < reached < t
+        low, w, _ = _markov.poisson_window(lam * reached, eps)
+        assert low + w.size - 1 <= k < lam * reached + 10 * math.sqrt(lam * reached * 260)
+
+
+def test_dense_form_honours_tol():
+    import tarnex_tools as tt
+    # Lambda t = 2e6: the dense form's rounding recurs in its 4e6 factors;
+    # in extended precision (small orders) it stays under tol = 1e-12
+    a, b, T = 1.0, 1e6, 2.0
+    s = a + b
+    exact = np.array([(b + a * math.exp(-s * T)) / s, a / s * -math.expm1(-s * T)])
+    y, info = tt.expm_multiply(two_state(a, b), np.array([1.0, 0.0]), T, full_output=True)
+    assert info["method"] == "dense uniformisation" and info["bound"] <= 1e-12
+    assert np.abs(y / exact - 1.0).max() <= 1e-12
+    # in double (orders above DENSE_EXTENDED_MAX) it would not: the sparse form
+    # is chosen at tol = 1e-12 and the dense one only where its bound meets tol
+    n = _markov.DENSE_EXTENDED_MAX + 22
+    U = Uniformisation(birth_death(n, fast=(3, 0.5e6)))
+    T = 2e6 / U.lam
+    tight, loose = U.plan([T], 1e-12), U.plan([T], 1e-6)
+    assert tight["method"] == "sparse" and tight["dense_bound"] > 1e-12
+    assert loose["method"] == "dense" and loose["bound"] <= 1e-6
+    p, info = U(point(n), [T], tol=1e-6)
+    assert info["method"] == "dense" and info["bound"] <= 1e-6 and (p >= 0).all()
+
+
+@pytest.mark.parametrize("given", [False, True])
+def test_many_times_hold_no_second_result(given):
+    tracemalloc = pytest.importorskip("tracemalloc")
+    import tarnex_tools as tt
+    n, times = 20000, np.linspace(0.0, 20.0, 200)
+    P = tt.Propagator(birth_death(n))
+    v = point(n, n // 2)
+    out = np.empty((times.size, n)) if given else None
+    tracemalloc.start()
+    try:
+        y, info = P(v, times, out=out, full_output=True)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert info["method"] == "uniformisation" and (y is out or not given)
+    held = peak - (0 if given else y.nbytes)
+    assert held / (16.0 * n) <= 40.0
+    # the rows are those of a run with the times one by one
+    for i in (1, 57, 199):
+        assert np.allclose(y[i], P(v, times[i]), rtol=1e-13, atol=1e-300)
+
+
+def test_huge_entries_in_the_generator_test():
+    import tarnex_tools as tt
+    # sums of moduli near 1e308 overflow unscaled (their tolerance then inf)
+    off = sp.csr_matrix(np.array([[-1.7e308, 1e308], [1e308, -1e308]]))
+    why = generator_defect(off)
+    assert why is not None and "column 0 sums to" in why
+    with pytest.raises(ValueError, match="column 0"):
+        tt.Propagator(off, markov=True)
+    big = 1.5e308
+    A = sp.csr_matrix(np.array([[-big, big], [big, -big]]))
+    assert generator_defect(A) is None
+    t = 2.0 / big
+    y, info = tt.expm_multiply(A, np.array([1.0, 0.0]), t, full_output=True)
+    x = 2.0 * (big * t)
+    assert info["method"] != "krylov"
+    assert np.allclose(y, [0.5 * (1 + math.exp(-x)), -0.5 * math.expm1(-x)], rtol=1e-13)
