@@ -317,7 +317,8 @@ def test_signatures_show_the_keyword_only_arguments():
     import inspect
     sig = inspect.signature(expm_multiply)
     kw = [p.name for p in sig.parameters.values() if p.kind == p.KEYWORD_ONLY]
-    assert kw == ["tol", "hermitian", "workers", "markov", "out", "callback", "full_output"]
+    assert kw == ["tol", "hermitian", "workers", "markov", "norm", "out", "callback",
+                  "full_output"]
     assert sig.parameters["tol"].default == 1e-12
     assert "hermitian" in str(inspect.signature(tarnex_tools.Propagator))
     assert "workers" in str(inspect.signature(tarnex_tools.aslinearoperator))
