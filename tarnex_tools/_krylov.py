@@ -67,7 +67,7 @@ _LONGEST = 1e12
 # new state).
 _SPREAD_LIMIT = 100.0
 _EPS = np.finfo(float).eps
-_HUGE = np.finfo(float).max
+_HUGE = float(np.finfo(float).max)
 # The tolerance of a step, relative to the state, is tightened against the
 # growth of its errors (Workspace._future) down to this floor, a few
 # roundings of the state.
@@ -211,7 +211,8 @@ class Workspace(object):
         """Column 0 of the basis from the state w of norm beta."""
         space = self.space
         space.copy(w, self.cols[0])
-        if self.hermitian and 1.0 / _SCALE_RANGE < beta < _SCALE_RANGE:
+        if (self.hermitian and 1.0 / _SCALE_RANGE < beta < _SCALE_RANGE
+                and beta * self.anorm < 1e300):  # (A w must not overflow)
             self.colscale[0] = beta  # Lanczos keeps its columns unnormalised
         else:
             self._normalise(self.cols[0], beta)

@@ -7,7 +7,7 @@ import numpy as np
 
 from ._native import Operator as _Operator
 
-_HUGE = np.finfo(float).max
+_HUGE = float(np.finfo(float).max)
 # Arnoldi steps of the norm estimate, and the factor its lower bound is
 # inflated by.  On normal operators ||H_16|| comes within 1 % of ||A||
 # (uniform spectra of 10^2 to 10^6 points); on strongly non-normal ones

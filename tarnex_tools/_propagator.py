@@ -374,7 +374,7 @@ class Propagator(object):
         (||A|| the bound, estimate or given norm)."""
         largest = float(np.abs(ts).max())
         # (|t| eps) ||A|| overflows only where it exceeds 1 by far
-        if largest * _EPS * self.anorm > 1.0:
+        if largest * float(_EPS) * float(self.anorm) > 1.0:
             raise ValueError(
                 "|t| ||A|| = %s is beyond double precision: rounding errors of A, eps ||A||, "
                 "grow by as much as exp(|t| eps ||A||) in exp(t A), which exceeds e" %
