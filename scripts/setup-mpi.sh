@@ -3,8 +3,10 @@
 #   1. Debian's packages: PETSc with complex scalars and its Python binding
 #      (python3-petsc4py-complex: PETSc 3.18), mpi4py, Open MPI, and Debian's
 #      NumPy 1.24 and SciPy for Debian's CPython (/usr/bin/python3), with its
-#      headers and venv module; nothing is installed when all are present
-#      (the real-scalar petsc4py too: the tests check that it is refused);
+#      headers and venv module; nothing is installed when all are present.
+#      Not the real-scalar petsc4py: its library would take over the
+#      system's choice of PETSc (/etc/alternatives/libpetsc.so.3.*) for
+#      every program on the machine;
 #   2. a virtual environment from /usr/bin/python3 with the system site
 #      packages (so it sees Debian's petsc4py, mpi4py, NumPy and SciPy), with
 #      cmake, ninja and scikit-build-core from PyPI;
@@ -26,7 +28,7 @@ say() { echo "setup-mpi: $*"; }
 
 packages=(build-essential pkg-config gfortran libopenblas-dev openmpi-bin libopenmpi-dev
           python3-dev python3-venv python3-numpy python3-scipy python3-pytest
-          python3-mpi4py python3-petsc4py-complex python3-petsc4py-real3.18)
+          python3-mpi4py python3-petsc4py-complex)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
