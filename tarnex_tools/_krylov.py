@@ -37,6 +37,7 @@ import numpy as np
 from scipy.linalg import eigh_tridiagonal as _eigh_tridiagonal
 from scipy.linalg.blas import dznrm2 as _dznrm2
 
+from ._operators import ESTIMATE_MARGIN, hessenberg_norm
 from ._pade import Pade
 
 # Memory of a run beyond the matrix, v and the result: at most 40 complex
@@ -66,6 +67,7 @@ _LONGEST = 1e12
 # new state).
 _SPREAD_LIMIT = 100.0
 _EPS = np.finfo(float).eps
+_HUGE = float(np.finfo(float).max)
 # The tolerance of a step, relative to the state, is tightened against the
 # growth of its errors (Workspace._future) down to this floor, a few
 # roundings of the state.
@@ -220,7 +222,8 @@ class Workspace(object):
         """Column 0 of the basis from the state w of norm beta."""
         space = self.space
         space.copy(w, self.cols[0])
-        if self.hermitian and 1.0 / _SCALE_RANGE < beta < _SCALE_RANGE:
+        if (self.hermitian and 1.0 / _SCALE_RANGE < beta < _SCALE_RANGE
+                and beta * self.anorm < 1e300):  # (A w must not overflow)
             self.colscale[0] = beta  # Lanczos keeps its columns unnormalised
         else:
             self._normalise(self.cols[0], beta)
@@ -239,13 +242,27 @@ class Workspace(object):
         j = self.dim
         if not np.isfinite(self.H[:j + 1, :j + 1]).all():
             raise FloatingPointError("the Krylov basis overflowed (non-finite Hessenberg entries)")
+        self.raise_norm()
         self.info["largest_basis"] = max(self.info["largest_basis"], j)
 
     def _first_norm(self, alpha, beta):
-        """For an operator without a norm bound, ||A|| estimated from the
-        first column of the first basis."""
+        """For an operator without any norm (0), ||A|| taken from the first
+        column of the first basis until raise_norm finds more."""
         if self.anorm == 0.0 and (alpha != 0.0 or beta != 0.0):
             self.set_norm(abs(alpha) + beta)
+
+    def raise_norm(self):
+        """Where ||A|| is an estimate (the space's anorm_is_bound false, or
+        its anorm 0), raises it to ESTIMATE_MARGIN ||H_j||_2 when the
+        Hessenberg matrix of the basis shows more than the estimate:
+        ||H_j|| <= ||A|| for every basis, so a short estimate is caught as
+        soon as a basis reaches the larger part of A."""
+        j = self.dim
+        if j == 0 or (getattr(self.space, "anorm_is_bound", False) and self.space.anorm > 0.0):
+            return
+        shown = hessenberg_norm(self.H[:j + 1, :j])
+        if shown > self.anorm:
+            self.set_norm(min(ESTIMATE_MARGIN * shown, _HUGE))
 
     def lanczos(self, upto):
         """Lanczos, no reorthogonalisation, on unnormalised columns

@@ -13,8 +13,11 @@ This module is imported only when a PETSc object is handed over
 (Propagator.__new__): the package works without petsc4py.
 """
 import hashlib
+import math
 
 import numpy as np
+
+from ._operators import estimate_norm, probe, scaled_bound
 
 _COMPLEX_BUILD = ("tarnex_tools needs a PETSc built with complex scalars (petsc4py's "
                   "ScalarType is %s here): Debian's python3-petsc4py-complex, or a PETSc "
@@ -75,26 +78,38 @@ def _agree(comm, fault, key, what):
     if buf[1] != -buf[2]:
         raise ValueError("the ranks called with different %s: the call is collective, every "
                          "rank of the Mat's communicator must give the same ones" % what)
+def _ownership(comm, local):
+    """(lo, hi): the global indices of this rank's `local` entries, from
+    the local sizes (MPISELL's getOwnershipRange gives (0, 0) on every
+    rank in PETSc 3.18)."""
+    lo = comm.exscan(int(local))
+    lo = 0 if comm.rank == 0 or lo is None else int(lo)
+    return (lo, lo + int(local))
 
 
 class Space(object):
     """Vectors laid out as the rows of a square petsc4py Mat A.
 
-    Space(A, hermitian=None)
+    Space(A, hermitian=None, norm=None)
         A: a square petsc4py.PETSc.Mat whose row and column layouts agree
-        (MatMult's result is its next argument).  hermitian: whether A equals
-        its conjugate transpose; None tests it once, exactly (PETSc's own
-        test where the type has one, else A^H - A formed and its largest row
-        sum compared with 0; a matrix-free Mat needs hermitian given).
+        (MatMult's result is its next argument); a matrix-free Mat (shell,
+        python) needs only MatMult.  hermitian: whether A equals its
+        conjugate transpose; None tests it once, exactly (PETSc's own test
+        where the type has one, else A^H - A formed and its largest row sum
+        compared with 0; a matrix-free Mat needs hermitian given).  norm: a
+        bound or estimate of ||A||_2 to use instead of the one below.
 
     Attributes follow the Krylov method's protocol: n, real (always False:
     the scalars are complex), dtype, anorm (sqrt(||A||_1 ||A||_inf), or
-    ||A||_1 for Hermitian A), hermitian, callback_rank0 (True on rank 0 of
-    A's communicator only: callbacks run there), and comm, the mpi4py
-    communicator.  Every method is collective.
+    ||A||_1 for Hermitian A; where PETSc has no norms for A's type, an
+    estimate from Arnoldi steps, see _operators.estimate_norm),
+    anorm_is_bound (False for an estimate or a given norm: the runs then
+    raise it from their Hessenberg matrices), hermitian, callback_rank0
+    (True on rank 0 of A's communicator only: callbacks run there), and
+    comm, the mpi4py communicator.  Every method is collective.
     """
 
-    def __init__(self, A, hermitian=None):
+    def __init__(self, A, hermitian=None, norm=None):
         PETSc = _petsc()
         if not isinstance(A, PETSc.Mat):
             raise TypeError("A must be a petsc4py Mat, not %s" % type(A).__name__)
@@ -107,8 +122,9 @@ class Space(object):
         (rows, cols) = A.getSize()
         if rows != cols:
             raise ValueError("A must be square, not %d x %d" % (rows, cols))
-        self.range = A.getOwnershipRange()
-        if _any(self.comm, self.range != A.getOwnershipRangeColumn()):
+        local_rows, local_cols = A.getLocalSize()
+        self.range = _ownership(self.comm, local_rows)
+        if _any(self.comm, local_rows != local_cols):
             raise ValueError("A's rows and columns are laid out differently over the ranks "
                              "(MatMult's result must be its next argument): create A with "
                              "equal local row and column sizes")
@@ -122,14 +138,42 @@ class Space(object):
             fro = A.norm(N.FROBENIUS)
             norm1 = A.norm(N.NORM_1)
         except PETSc.Error:
-            raise ValueError("PETSc cannot give the norms of a Mat of type %s" % A.getType())
-        if not np.isfinite(fro) and not self._finite_entries():
+            # no norms for this type (a matrix-free shell or python Mat,
+            # MATSELL): the entries are not seen, ||A|| is estimated
+            fro = norm1 = None
+        if fro is not None and not np.isfinite(fro) and not self._finite_entries():
             raise ValueError("A has non-finite entries")
         self.hermitian = bool(self._hermitian() if hermitian is None else hermitian)
-        if self.hermitian:
-            self.anorm = float(norm1)
+        self.anorm_is_bound = norm is None and norm1 is not None
+        if norm is not None:
+            self.anorm = float(norm)
+        elif norm1 is not None:
+            self.anorm = self._norm_bound(norm1)
         else:
-            self.anorm = float(np.sqrt(norm1) * np.sqrt(A.norm(N.INFINITY)))
+            start = self.vector()
+            start.setArray(probe(self.range[0], self.range[1], True))
+            try:
+                self.anorm = estimate_norm(self, start)
+            finally:
+                start.destroy()
+
+    def _norm_bound(self, norm1):
+        """sqrt(||A||_1 ||A||_inf) (||A||_1 when Hermitian) from MatNorm;
+        where a sum overflows, from the norms of a copy of A scaled by
+        2^-600 (entries below 2^-474 of the largest vanish there, a
+        relative change of the bound below 1e-140)."""
+        N = self.PETSc.NormType
+        norminf = None if self.hermitian else self.A.norm(N.INFINITY)
+        if np.isfinite(norm1) and (norminf is None or np.isfinite(norminf)):
+            return scaled_bound(norm1, norminf, 0)
+        D = self.A.duplicate(copy=True)
+        try:
+            D.scale(2.0 ** -600)
+            norm1 = D.norm(N.NORM_1)
+            norminf = None if self.hermitian else D.norm(N.INFINITY)
+        finally:
+            D.destroy()
+        return scaled_bound(norm1, norminf, 600)
 
     def _finite_entries(self):
         # The exact test, when the Frobenius norm is not finite (NaN,
@@ -189,7 +233,7 @@ class Space(object):
     def check_vector_layout(self, v, name="v", finite=True):
         """The collective checks of check_vector, for a v that passed
         check_vector_kind on every rank: its layout and entries."""
-        if _any(self.comm, v.getOwnershipRange() != self.range):
+        if _any(self.comm, _ownership(self.comm, v.getLocalSize()) != self.range):
             raise ValueError("%s is laid out differently from A's rows over the ranks "
                              "(create it with A.createVecs() or the same local sizes)" % name)
         if finite and _any(self.comm, not np.isfinite(v.getArray(readonly=True)).all()):
@@ -205,6 +249,12 @@ class Space(object):
     def column(B, j):
         return B[j]
 
+    @staticmethod
+    def release(B):
+        """Frees the Vecs of a basis made by basis() (collective)."""
+        for b in B:
+            b.destroy()
+
     # ---------------------------------------------------------- operations
     def apply(self, x, y):
         self.A.mult(x, y)
@@ -215,7 +265,32 @@ class Space(object):
         return complex(y.dot(x))
 
     def norm(self, x):
-        return float(x.norm(self.PETSc.NormType.NORM_2))
+        """||x||_2.  PETSc sums the squares unscaled: where the result says
+        they may have overflowed or underflowed, the norm of a copy scaled
+        by the power of two of the largest modulus."""
+        N = self.PETSc.NormType
+        r = float(x.norm(N.NORM_2))
+        if 1e-150 < r < 1e150:
+            return r
+        big = float(x.norm(N.INFINITY))
+        if not 0.0 < big < float("inf"):
+            return big if big > 0.0 else 0.0
+        e = math.frexp(big)[1]
+        y = x.copy()
+        # (the copy carries x's cached norm, which VecScale would scale;
+        # a new state drops it)
+        y.stateIncrease()
+        try:
+            while e != 0:  # y <- y / 2^e in factors within the range
+                step = max(min(e, 1000), -1000)
+                y.scale(math.ldexp(1.0, -step))
+                e -= step
+            scaled = float(y.norm(N.NORM_2))
+        finally:
+            y.destroy()
+        mantissa, k = math.frexp(scaled)
+        k += math.frexp(big)[1]
+        return math.ldexp(mantissa, k) if k <= 1024 else float("inf")
 
     @staticmethod
     def axpy(a, x, y):
@@ -257,8 +332,8 @@ class Space(object):
 # ------------------------------------------------------------ propagator
 from . import _krylov  # noqa: E402
 from ._compat import keyword_only  # noqa: E402
-from ._propagator import (Propagator, _hermitian_flag, _markov_flag, _merge, _rays,  # noqa: E402
-                          _times, _workers)
+from ._propagator import (Propagator, _hermitian_flag, _markov_flag, _merge,  # noqa: E402
+                          _norm_value, _rays, _times, _workers)
 
 
 class _Vecs(_krylov.Outputs):
@@ -302,7 +377,8 @@ class PetscPropagator(Propagator):
     """The Propagator of a petsc4py Mat (``Propagator(A)`` makes one).
 
     Prepared once over the Mat's communicator: the Hermitian test and the
-    norm bound (see Space), the Krylov workspaces.  ``P(v, t, *, tol=1e-12,
+    norm bound or estimate (see Space; ``norm=`` gives it instead), the
+    Krylov workspaces.  ``P(v, t, *, tol=1e-12,
     out=None, callback=None, full_output=False)`` runs on every rank of A's
     communicator, collectively (every rank calls it with its part of v and
     the same t, tol and keywords):
@@ -328,24 +404,26 @@ class PetscPropagator(Propagator):
 
     def __init__(self, A, **kwargs):
         fault = key = None
+        norm = None
         try:
             opts = keyword_only("Propagator", kwargs,
-                                {"hermitian": None, "workers": 1, "markov": None})
+                                {"hermitian": None, "workers": 1, "markov": None, "norm": None})
             hermitian = _hermitian_flag(opts["hermitian"])
+            norm = _norm_value(opts["norm"])
             if _workers(opts["workers"]) != 1:
                 raise ValueError("workers applies to one process; a PETSc Mat runs on the ranks "
                                  "of its communicator (start more ranks with mpiexec)")
             if _markov_flag(opts["markov"]):
                 raise ValueError("markov=True needs A as a SciPy sparse matrix, not a PETSc Mat")
-            key = (hermitian,)
+            key = (hermitian, norm)
         except (TypeError, ValueError) as e:
             fault = e
         PETSc = _petsc()
         if not isinstance(A, PETSc.Mat):
             raise TypeError("A must be a petsc4py Mat, not %s" % type(A).__name__)
-        _agree(A.getComm().tompi4py(), fault, key, "hermitian")
+        _agree(A.getComm().tompi4py(), fault, key, "hermitian or norm")
         self.workers = 1
-        self.space = Space(A, hermitian)
+        self.space = Space(A, hermitian, norm)
         self.shape = (self.space.n, self.space.n)
         self.dtype = self.space.dtype
         self.hermitian = self.space.hermitian
@@ -381,7 +459,7 @@ class PetscPropagator(Propagator):
             self._check_reach(ts)
             ws = self._take(space)
             try:
-                for direction, idx, radii in _rays(ts, real_t):
+                for direction, idx, radii in _rays(ts, real_t, self.anorm, tol):
                     part = _krylov.new_info()
                     _krylov.propagate(space, v, radii, direction, tol, _Vecs(result, idx),
                                       callback=callback, info=part, run=ws)
@@ -433,11 +511,13 @@ def expm_multiply_once(A, v, t, kwargs):
     fault = None
     try:
         keyword_only("expm_multiply", kwargs, dict.fromkeys(
-            ("tol", "hermitian", "workers", "markov", "out", "callback", "full_output")))
+            ("tol", "hermitian", "workers", "markov", "norm", "out", "callback",
+             "full_output")))
     except TypeError as e:
         fault = e
     _agree(A.getComm().tompi4py(), fault, (), "keywords")
-    prep = dict((k, kwargs.pop(k)) for k in ("hermitian", "workers", "markov") if k in kwargs)
+    prep = dict((k, kwargs.pop(k)) for k in ("hermitian", "workers", "markov", "norm")
+                if k in kwargs)
     P = PetscPropagator(A, **prep)
     try:
         return P(v, t, **kwargs)

@@ -9,7 +9,8 @@ from scipy.linalg import eigh_tridiagonal as _eigh_tridiagonal
 
 from . import _chebyshev, _krylov
 from ._compat import is_number, keyword_only, with_signature
-from ._operators import native_operator, norm_bound, is_hermitian, spectral_interval
+from ._operators import (estimate_norm, native_operator, norm_bound, is_hermitian, probe,
+                         spectral_interval)
 from . import _native
 from ._space import ArraySpace
 from ._vectors import BlasVectors
@@ -35,6 +36,9 @@ _KRYLOV_FLOOR = 1e-6
 # whose cost is then at most a few times uniformisation's, never the other
 # way.
 _KRYLOV_RATE = 0.5
+# How far apart (|d_1 - d_2|) the directions of two times on one ray may
+# come out by the rounding of the times and of the directions alone.
+_RAY_ROUNDING = 16 * _EPS
 
 
 # -- arguments ---------------------------------------------------------
@@ -65,11 +69,15 @@ def _direction(z):
     return w / abs(w)
 
 
-def _rays(ts, real):
+def _rays(ts, real, anorm=None, tol=None):
     """[(direction, indices, radii)]: the times grouped by the ray from 0
     they lie on.  Real times: the non-negative ones along +1, the negative
-    ones along -1.  Complex times: all on one ray (ValueError otherwise),
-    or all real, then as real times."""
+    ones along -1.  Complex times: all real, then as real times, or all on
+    the ray d of the time of largest modulus, each run as r_k d with
+    r_k = |t_k|.  A time off that ray is accepted when the result still
+    honours tol, |t_k - r_k d| ||A|| <= tol / 10 (`anorm` a bound or
+    estimate of ||A||), or when it is off by the rounding of t_k and d
+    alone; otherwise ValueError names the angle."""
     if not real and (ts.imag == 0.0).all():
         ts, real = ts.real.copy(), True
     if real:
@@ -86,10 +94,37 @@ def _rays(ts, real):
     k = int(np.argmax(radii))
     direction = _direction(complex(ts[k]))
     for i in nonzero:
-        if abs(_direction(complex(ts[i])) - direction) > 1e-12:
-            raise ValueError("complex times must lie on one ray from 0 (all t_k = r_k * d with "
-                             "r_k >= 0 and one direction d)")
+        # |t_i - r_i d| / r_i, from the directions (no overflow for huge t)
+        off = abs(_direction(complex(ts[i])) - direction)
+        if off <= _RAY_ROUNDING:
+            continue
+        if anorm is not None and tol is not None and off * float(radii[i]) * anorm <= 0.1 * tol:
+            continue
+        w = _direction(complex(ts[i])) * direction.conjugate()
+        allowed = ""
+        if anorm is not None and tol is not None and anorm > 0.0:
+            allowed = (" (allowed at tol = %g: %.3g radians, where |t_k - r_k d| ||A|| stays "
+                       "below tol / 10)" % (tol, max(0.1 * tol / (float(radii[i]) * anorm),
+                                                     _RAY_ROUNDING)))
+        raise ValueError("complex times must lie on one ray from 0 (all t_k = r_k * d with "
+                         "r_k >= 0 and one direction d): t[%d] = %r is %.3g radians off the ray "
+                         "of t[%d] = %r%s" % (i, complex(ts[i]), abs(math.atan2(w.imag, w.real)),
+                                              k, complex(ts[k]), allowed))
     return [(direction, np.arange(ts.size), radii)]
+
+
+def _norm_value(norm):
+    """The `norm` keyword: None, or a bound or estimate of ||A||_2."""
+    if norm is None:
+        return None
+    if not is_number(norm) or isinstance(norm, complex) or np.iscomplexobj(norm):
+        raise TypeError("norm must be a real number (a bound or estimate of ||A||_2), not %s"
+                        % type(norm).__name__)
+    value = float(norm)
+    if not 0.0 <= value < float("inf"):
+        raise ValueError("norm must be a finite number >= 0 (a bound or estimate of ||A||_2), "
+                         "not %r" % (norm,))
+    return value
 
 
 def _tol(tol):
@@ -164,7 +199,7 @@ class _Rows(_krylov.Outputs):
 
 # -- the propagator ----------------------------------------------------
 
-@with_signature("(A, *, hermitian=None, workers=1, markov=None)")
+@with_signature("(A, *, hermitian=None, workers=1, markov=None, norm=None)")
 class Propagator(object):
     """exp(t A) v for one matrix A and any v and t, prepared once.
 
@@ -195,6 +230,14 @@ class Propagator(object):
         sign, unless uniformisation is predicted to cost far more than
         Krylov steps that can be accurate (see Notes).  False: the general
         method.
+    norm : float or None, keyword only
+        An upper bound or a good estimate of ||A||_2, for the step control
+        and the check of |t| ||A||.  None (default): sqrt(||A||_1 ||A||_inf)
+        for a matrix (||A||_1 when Hermitian); for a LinearOperator, 16
+        Arnoldi steps from a fixed pseudo-random vector at construction
+        (16 products), whose ||H_16|| <= ||A||_2 is doubled.  Where ||A||
+        is not a bound (a LinearOperator, or a norm given), each run raises
+        it whenever a Krylov basis shows more.
 
     Attributes
     ----------
@@ -284,21 +327,27 @@ class Propagator(object):
 
     def __init__(self, A, **kwargs):
         opts = keyword_only("Propagator", kwargs,
-                            {"hermitian": None, "workers": 1, "markov": None})
+                            {"hermitian": None, "workers": 1, "markov": None, "norm": None})
         hermitian = _hermitian_flag(opts["hermitian"])
         self.workers = _workers(opts["workers"])
         markov = _markov_flag(opts["markov"])
+        norm = _norm_value(opts["norm"])
         self._spare = {}
         self._spaces = {}
         self._pool = None
         self._uniformisation = None
         self._markov_defect = "not checked"
+        # whether self.anorm bounds ||A|| (else the runs raise it, see
+        # _krylov.Workspace.raise_norm)
+        self._anorm_is_bound = norm is None
         if isinstance(A, scipy.sparse.linalg.LinearOperator) and not scipy.sparse.issparse(A):
-            self._matrix_free(A, hermitian, markov)
+            self._matrix_free(A, hermitian, markov, norm)
         else:
             self._matrix(A, hermitian, markov)
+            if norm is not None:
+                self.anorm = norm
 
-    def _matrix_free(self, A, hermitian, markov):
+    def _matrix_free(self, A, hermitian, markov, norm=None):
         if len(A.shape) != 2 or A.shape[0] != A.shape[1]:
             raise ValueError("A must be square, not %s" % (A.shape,))
         if markov:
@@ -306,13 +355,21 @@ class Propagator(object):
         self.shape = (int(A.shape[0]), int(A.shape[1]))
         self.dtype = np.dtype(np.float64 if np.dtype(A.dtype).kind in "biuf" else np.complex128)
         self.hermitian = bool(hermitian)
-        self.anorm = 0.0  # estimated by each run from its first basis
         self._markov = False
         self._markov_forced = False
         self._linear_operator = A
         self._operator = None
         self._interval = None
         self._ritz = None
+        self._anorm_is_bound = False
+        if norm is not None:
+            self.anorm = norm
+        else:
+            # Estimated once, from a vector that is the same on every run.
+            self.anorm = 0.0
+            space = self._space(self.dtype)
+            self.anorm = estimate_norm(space, probe(0, self.shape[0], self.dtype.kind == "c"))
+            space.anorm = self.anorm
 
     def _matrix(self, A, hermitian, markov):
         from ._structure import canonical
@@ -383,6 +440,7 @@ class Propagator(object):
             if self._operator is not None and self.hermitian:
                 fused = self._operator.lanczos_step
             space = ArraySpace(apply, vectors, n, dtype, self.anorm, self.hermitian, fused)
+            space.anorm_is_bound = self._anorm_is_bound
             self._spaces[dtype] = space
         return space
 
@@ -415,13 +473,15 @@ class Propagator(object):
         return opts, _tol(opts["tol"]), callback
 
     def _check_reach(self, ts):
-        """ValueError when |t| ||A|| is beyond what double precision resolves."""
+        """ValueError when |t| ||A|| is beyond what double precision resolves
+        (||A|| the bound, estimate or given norm)."""
         largest = float(np.abs(ts).max())
-        if self.anorm * largest * _EPS > 1.0:
+        # (|t| eps) ||A|| overflows only where it exceeds 1 by far
+        if largest * float(_EPS) * float(self.anorm) > 1.0:
             raise ValueError(
-                "|t| ||A|| = %g is beyond double precision: rounding errors of A, eps ||A||, "
+                "|t| ||A|| = %s is beyond double precision: rounding errors of A, eps ||A||, "
                 "grow by as much as exp(|t| eps ||A||) in exp(t A), which exceeds e" %
-                (largest * self.anorm,))
+                (_product_text(largest, self.anorm),))
 
     def __call__(self, v, t=1.0, **kwargs):
         opts, tol, callback = self._call_options(kwargs)
@@ -565,7 +625,7 @@ class Propagator(object):
         return info
 
     def _krylov_run(self, w, ts, real_t, tol, callback, rows, dtype, block, own_rows):
-        rays = _rays(ts, real_t)
+        rays = _rays(ts, real_t, self.anorm, tol)
         self._check_reach(ts)
         space = self._space(dtype)
         ws = self._take(space)
@@ -684,6 +744,15 @@ def _ritz_interval(space, ws, lo, hi):
     return r_lo, r_hi, 0.5 * width
 
 
+def _product_text(a, b):
+    """a b as text (a, b > 0), also where the product overflows."""
+    p = a * b
+    if p < float("inf"):
+        return "%g" % p
+    e = math.log10(a) + math.log10(b)
+    return "%.3ge%+d" % (10.0 ** (e - math.floor(e)), int(math.floor(e)))
+
+
 def _merge(info, part):
     info["error"] = max(info["error"], part["error"])
     for key in ("products", "accepted", "rejected"):
@@ -697,7 +766,7 @@ def _merge(info, part):
 
 
 @with_signature("(A, v, t=1.0, *, tol=1e-12, hermitian=None, workers=1, markov=None, "
-                "out=None, callback=None, full_output=False)")
+                "norm=None, out=None, callback=None, full_output=False)")
 def expm_multiply(A, v, t=1.0, **kwargs):
     """exp(t A) v by Krylov steps with adaptive step sizes.
 
@@ -705,22 +774,24 @@ def expm_multiply(A, v, t=1.0, **kwargs):
     ----------
     A : scipy.sparse matrix or array, 2-D array_like, LinearOperator or Propagator
         The square matrix.  A Propagator is used as prepared (hermitian,
-        workers and markov must then be left at their defaults); anything
-        else is prepared for this call (see `Propagator`).
+        workers, markov and norm must then be left at their defaults);
+        anything else is prepared for this call (see `Propagator`).
     v : array_like, shape (n,) or (n, k)
         The vector, or k vectors as columns.
     t : number or 1-D array_like of numbers, optional
         The time: exp(-i H t) v is ``expm_multiply(H, v, -1j * t)``.  An
         array gives the states at all its times from one run per ray: real
         times in any order and of both signs (t = 0 included), or complex
-        times on one ray from 0 (t_k = r_k d with r_k >= 0).
+        times on one ray from 0 (t_k = r_k d with r_k >= 0; a time off the
+        ray of the largest is refused unless |t_k - |t_k| d| ||A|| <= tol / 10).
     tol : float, keyword only
         Tolerance of the error estimate, relative to the norm of the state:
         each step of length tau keeps its estimate under
         ``tol * |w| * tau / max|t|``, |w| the smaller of the state's norms
         at the step's start and end.  0 < tol < 1; default 1e-12.
-    hermitian, workers, markov : keyword only
-        See `Propagator`.
+    hermitian, workers, markov, norm : keyword only
+        See `Propagator`.  norm: an upper bound or good estimate of
+        ||A||_2 (a LinearOperator's is otherwise estimated by 16 products).
     out : ndarray, keyword only
         Where the result goes: an array of its shape and dtype.  It may
         overlap v (v is then copied first).
@@ -753,9 +824,11 @@ def expm_multiply(A, v, t=1.0, **kwargs):
         For arguments of the wrong kind and unknown keywords.
     ValueError
         If A is not square or has a bad structure, v has the wrong shape,
-        A, v or t are not finite, complex times do not lie on one ray, tol
-        is not in (0, 1), out cannot take the result, or |t| ||A|| exceeds
-        1 / eps (where rounding errors of A decide the result).
+        A, v or t are not finite, complex times do not lie on one ray (the
+        message gives the angle), tol is not in (0, 1), norm is negative,
+        out cannot take the result, or |t| ||A|| exceeds 1 / eps (where
+        rounding errors of A decide the result; ||A|| the bound, estimate
+        or given norm).
     FloatingPointError
         If the state overflows, or the Krylov basis does, or no step
         length meets tol.  A run reaches every time asked for or raises.
@@ -825,11 +898,12 @@ def expm_multiply(A, v, t=1.0, **kwargs):
         return expm_multiply_once(A, v, t, kwargs)
     opts = keyword_only("expm_multiply", kwargs,
                         {"tol": 1e-12, "hermitian": None, "workers": 1, "markov": None,
-                         "out": None, "callback": None, "full_output": False})
-    prep = {k: opts.pop(k) for k in ("hermitian", "workers", "markov")}
+                         "norm": None, "out": None, "callback": None, "full_output": False})
+    prep = {k: opts.pop(k) for k in ("hermitian", "workers", "markov", "norm")}
     if isinstance(A, Propagator):
-        if prep != {"hermitian": None, "workers": 1, "markov": None}:
-            raise TypeError("hermitian, workers and markov belong to the Propagator given as A")
+        if prep != {"hermitian": None, "workers": 1, "markov": None, "norm": None}:
+            raise TypeError("hermitian, workers, markov and norm belong to the Propagator "
+                            "given as A")
         return A(v, t, **opts)
     _tol(opts["tol"])
     _times(t)

@@ -311,3 +311,68 @@ def test_one_shot_calls_free_their_workspace():
     P.destroy()
     with pytest.raises(ValueError, match="destroyed"):
         P(pv, t)
+class _MultOnly(object):
+    """The context of a python shell Mat: MatMult only."""
+
+    def __init__(self, A):
+        self.A = A
+
+    def mult(self, mat, x, y):
+        self.A.mult(x, y)
+
+
+def mult_only(A):
+    S = PETSc.Mat().createPython(A.getSizes(), _MultOnly(A), comm=COMM)
+    S.setUp()
+    return S
+
+
+@pytest.mark.parametrize("kind", ["python shell", "sell"])
+@pytest.mark.parametrize("layout", ["even", "uneven"])
+def test_matrix_free_and_sell_mats_get_a_norm_estimate(kind, layout):
+    # PETSc has no norms for these types: ||A|| is estimated from MatMult
+    # alone, from a start vector that is the same for every layout and rank
+    # count, so the estimate equals the single-process one to rounding.
+    from tarnex_tools._operators import estimate_norm, probe
+    for name in ("lattice", "convection-diffusion, small"):
+        m, t = problem(name)
+        hermitian = name == "lattice"
+        A = to_petsc(m, layout)
+        B = mult_only(A) if kind == "python shell" else A.convert("sell", PETSc.Mat())
+        v = start(m.shape[0], seed=7)
+        ref = tarnex_tools.expm_multiply(m, v, t)
+        P = tarnex_tools.Propagator(B, hermitian=hermitian)
+        assert not P.space.anorm_is_bound and same_on_all_ranks(P.anorm)
+        alone = tarnex_tools.Propagator(m, hermitian=hermitian)._space(np.complex128)
+        assert P.anorm == pytest.approx(estimate_norm(alone, probe(0, m.shape[0], True)),
+                                        rel=1e-12)
+        assert relative_error(P(vec_like(A, v), t), ref) < 1e-10
+        given = tarnex_tools.Propagator(B, hermitian=hermitian, norm=2 * norm1(m))
+        assert given.anorm == 2 * norm1(m)
+        assert relative_error(given(vec_like(A, v), t), ref) < 1e-10
+        with pytest.raises(ValueError, match="beyond double precision"):
+            P(vec_like(A, v), 1e17 / norm1(m))
+    with pytest.raises(ValueError, match="give hermitian"):
+        tarnex_tools.Propagator(mult_only(to_petsc(lattice(4), layout)))
+
+
+def test_norm_bound_of_entries_near_the_float_range():
+    from scipy.linalg import expm
+    # ||A||_1 overflows in MatNorm: the bound comes from a scaled copy
+    rng = np.random.RandomState(3)
+    m = rng.randn(12, 12) + 1j * rng.randn(12, 12)
+    m *= 1.4 / np.linalg.norm(m, 2)
+    A = to_petsc(m * 1e308, "uneven")
+    P = tarnex_tools.Propagator(A, hermitian=False)
+    assert 1.4e308 <= P.anorm <= np.finfo(float).max and same_on_all_ranks(P.anorm)
+    v = start(12)
+    t = 1e-308
+    ref = expm(m * (t * 1e308)).dot(v)
+    assert relative_error(P(vec_like(A, v), t), ref) < 1e-10
+    # and a state whose squares underflow in PETSc's norm is no zero state
+    tiny = vec_like(A, v * 1e-300)
+    tiny.scale(1e-10)
+    y = P(tiny, t)
+    y.scale(1e300)
+    y.scale(1e10)
+    assert relative_error(y, ref) < 1e-10

@@ -51,6 +51,23 @@ def test_times_in_any_order_of_both_signs():
         assert relative(row, dense_reference(h, w, t)) < ACCURACY
 
 
+def test_complex_times_off_the_ray_are_refused_unless_tol_allows():
+    h = lattice(8)  # ||H|| about 8
+    v = unit(64, seed=1)
+    t1 = -50j
+    off = 20.0 * np.exp(1j * (-np.pi / 2 + 5e-13))  # 5e-13 radians off t1's ray
+    with pytest.raises(ValueError, match=r"t\[1\] = .* is 5e-13 radians off the ray of t\[0\]"):
+        expm_multiply(h, v, [t1, off])
+    # at tol 1e-6 the offset moves the state by far less than tol: accepted
+    y = expm_multiply(h, v, [t1, off], tol=1e-6)
+    assert relative(y[1], dense_reference(h, v, off)) < 1e-6
+    # off by rounding only: accepted at any tol
+    ray = np.exp(-0.3j) * np.array([7.77777, 1e-3, 3.1])
+    ray = np.array([abs(t) * np.exp(-0.3j) for t in ray])
+    z = expm_multiply(h, v, ray)
+    for row, t in zip(z, ray):
+        assert relative(row, dense_reference(h, v, t)) < ACCURACY
+
 def test_extra_output_times_take_no_extra_products():
     h = lattice(12)
     v = unit(144, seed=3)
@@ -149,6 +166,85 @@ def test_matrix_free_linear_operator():
     assert y.dtype == np.float64 and relative(y, dense_reference(a, u, 1e-3)) < ACCURACY
 
 
+
+
+def small_start_operator(seed, kind):
+    """(A, v): a diagonal or strongly non-normal triangular A of norm near
+    500 and a v that lies (up to 1e-7) in its eigenvector of smallest
+    modulus, so that the first Krylov column sees a tiny part of A."""
+    rng = np.random.RandomState(seed)
+    n = 48
+    if kind == "diagonal":
+        d = 523.0 * rng.rand(n) ** 3 * rng.choice([-1.0, 1.0], n)
+        a, vectors, values = np.diag(d), np.eye(n), d
+    else:
+        a = np.triu(rng.randn(n, n))
+        a[np.diag_indices(n)] = -np.linspace(0, 60, n) ** 1.5
+        values, vectors = np.linalg.eig(a)
+    v = vectors[:, np.argmin(np.abs(values))] + 1e-7 * rng.randn(n)
+    return a, v / np.linalg.norm(v)
+
+
+@pytest.mark.parametrize("kind, t", [("diagonal", -0.3j), ("diagonal", 0.02),
+                                     ("non-normal", 0.2), ("non-normal", -0.05j)])
+@pytest.mark.parametrize("norm", [None, 1e-3], ids=["estimated", "given far too small"])
+def test_linear_operator_norm_is_not_taken_from_the_first_column(kind, t, norm):
+    # A first-column guess of ||A|| (some 1e-3 here) let steps 10^4 times
+    # beyond tol pass; the estimate, or a given norm raised by the runs'
+    # Hessenberg matrices, keeps every case within the promised accuracy.
+    for seed in range(4):
+        a, v = small_start_operator(seed, kind)
+        op = spla.aslinearoperator(a)
+        y = expm_multiply(op, v, t, norm=norm)
+        assert relative(y, scipy_linalg.expm(t * a).dot(v)) < ACCURACY, seed
+        if norm is None and kind == "diagonal":
+            assert tarnex_tools.Propagator(op).anorm >= np.abs(a).max()
+
+
+def test_norm_estimate_is_deterministic_and_given_norms_are_used():
+    from tarnex_tools._operators import probe
+    # the estimate's start vector: the same entries for any split of the indices
+    whole = probe(0, 1000, True)
+    np.testing.assert_array_equal(np.r_[probe(0, 357, True), probe(357, 1000, True)], whole)
+    assert np.abs(whole.real).max() <= 1 and np.abs(whole.imag).max() <= 1
+    np.testing.assert_array_equal(probe(0, 1000, False), whole.real)
+    h = lattice(9)
+    op = spla.LinearOperator(h.shape, matvec=h.dot, dtype=complex)
+    calls = []
+    counted = spla.LinearOperator(h.shape, matvec=lambda x: calls.append(1) or h.dot(x),
+                                  dtype=complex)
+    P = tarnex_tools.Propagator(counted, hermitian=True)
+    assert len(calls) == 16  # estimated once, at construction
+    true = np.abs(np.linalg.eigvalsh(h.toarray())).max()
+    assert true <= P.anorm <= 2.0 * true
+    assert P.anorm == tarnex_tools.Propagator(op).anorm
+    assert tarnex_tools.Propagator(op, norm=3.5).anorm == 3.5
+    assert tarnex_tools.Propagator(h, norm=7.0).anorm == 7.0
+    v = unit(81, seed=2)
+    ref = dense_reference(h, v, -2j)
+    for norm in (0.0, 1.0, 1e3):  # too small, raised by the runs; too large, only slower
+        assert relative(expm_multiply(h, v, -2j, norm=norm), ref) < ACCURACY
+    for bad, exc in ((-1.0, ValueError), (float("inf"), ValueError), (float("nan"), ValueError),
+                     ("2", TypeError), (1j, TypeError)):
+        with pytest.raises(exc, match="norm"):
+            tarnex_tools.Propagator(op, norm=bad)
+    with pytest.raises(TypeError, match="norm"):
+        expm_multiply(P, v, 1.0, norm=2.0)
+
+
+@pytest.mark.parametrize("wrap", [lambda a: a, spla.aslinearoperator,
+                                  lambda a: spla.LinearOperator(a.shape, matvec=a.dot,
+                                                                dtype=a.dtype)],
+                         ids=["sparse", "aslinearoperator", "LinearOperator"])
+def test_reach_check_covers_linear_operators(wrap):
+    a = sp.diags(np.linspace(0.0, 100.0, 50)).tocsr()
+    v = np.ones(50) / np.sqrt(50)
+    with pytest.raises(ValueError, match=r"\|t\| \|\|A\|\| = [0-9.]+e\+16 is beyond double"):
+        expm_multiply(wrap(a), v, -2e14j)
+    with pytest.raises(ValueError, match="beyond double"):
+        expm_multiply(wrap(a), v, -2e14j, norm=100.0)
+    t = -20j  # |t| ||A|| = 2000
+    assert relative(expm_multiply(wrap(a), v, t), dense_reference(a, v, t)) < ACCURACY
 
 @pytest.mark.parametrize("make, t", [(lambda: lattice(60), -4j), (lambda: lattice(60, flux=0.0).real, -4j),
                                      (lambda: -path_laplacian(3600), 40.0)])
@@ -313,6 +409,32 @@ def test_extreme_scales_give_finite_results():
         expm_multiply(lap, v, -1e300)
 
 
+@pytest.mark.parametrize("hermitian", [False, True])
+def test_norm_bound_of_entries_near_the_float_range(hermitian):
+    # ||A||_2 = 1.4e308 with ||A||_1 beyond the range: the bound stays
+    # finite, the reach check passes |t| ||A|| = 1.4 and the run is accurate.
+    from tarnex_tools._operators import norm_bound
+    rng = np.random.RandomState(3)
+    m = rng.randn(10, 10) + 1j * rng.randn(10, 10)
+    if hermitian:
+        m = m + m.conj().T
+    m *= 1.4 / np.linalg.norm(m, 2)
+    a = sp.csr_matrix(m * 1e308)
+    with np.errstate(over="ignore"):
+        assert np.isinf(np.abs(a.data).sum())
+    assert 1.4e308 <= norm_bound(a, hermitian) <= np.finfo(float).max
+    v = unit(10, seed=4)
+    for t in (1e-308, -1j * 1e-307):
+        ref = scipy_linalg.expm(m * (t * 1e308)).dot(v)
+        for operand in (a, spla.aslinearoperator(a)):
+            assert relative(expm_multiply(operand, v, t, hermitian=hermitian), ref) < ACCURACY
+    with pytest.raises(ValueError, match=r"\|t\| \|\|A\|\| = 1.8e\+608 is beyond"):
+        expm_multiply(a, v, 1e300, hermitian=hermitian)
+    # a 2-norm beyond the range: the products overflow, and the run says so
+    with pytest.raises(FloatingPointError, match="overflow"):
+        expm_multiply(sp.csr_matrix(np.full((10, 10), 1e308)), v, 1e-310, markov=False,
+                      hermitian=hermitian)
+
 def test_decaying_nonnormal_state_keeps_its_relative_accuracy():
     # Convection-diffusion at cell Peclet 10, ||t A|| = 500: the state
     # decays to a norm of some 1e-22, and early errors grow against it.
@@ -409,7 +531,8 @@ def test_signatures_show_the_keyword_only_arguments():
     import inspect
     sig = inspect.signature(expm_multiply)
     kw = [p.name for p in sig.parameters.values() if p.kind == p.KEYWORD_ONLY]
-    assert kw == ["tol", "hermitian", "workers", "markov", "out", "callback", "full_output"]
+    assert kw == ["tol", "hermitian", "workers", "markov", "norm", "out", "callback",
+                  "full_output"]
     assert sig.parameters["tol"].default == 1e-12
     assert "hermitian" in str(inspect.signature(tarnex_tools.Propagator))
     assert "workers" in str(inspect.signature(tarnex_tools.aslinearoperator))
