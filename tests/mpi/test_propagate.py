@@ -311,6 +311,8 @@ def test_one_shot_calls_free_their_workspace():
     P.destroy()
     with pytest.raises(ValueError, match="destroyed"):
         P(pv, t)
+
+
 class _MultOnly(object):
     """The context of a python shell Mat: MatMult only."""
 
