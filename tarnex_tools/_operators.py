@@ -167,7 +167,8 @@ def spectral_interval(m):
     moduli = np.abs(m.data)
     moduli[rows == m.indices] = 0.0
     radius = np.bincount(rows, weights=moduli, minlength=m.shape[0])
-    lo, hi = float((d - radius).min()), float((d + radius).max())
+    with np.errstate(over="ignore", invalid="ignore"):
+        lo, hi = float((d - radius).min()), float((d + radius).max())
     if not (np.isfinite(lo) and np.isfinite(hi)):
         return None
     return lo, hi
