@@ -6,10 +6,10 @@ process-wide store (loading a matrix, products, a LinearOperator).
 
 Functions
 ---------
-expm_multiply(A, v, t=1.0, *, tol=1e-12, hermitian=None, workers=1, markov=None, out=None,
-              callback=None, full_output=False)
+expm_multiply(A, v, t=1.0, *, tol=1e-12, hermitian=None, workers=1, markov=None, norm=None,
+              out=None, callback=None, full_output=False)
     exp(t A) v by Krylov steps (Lanczos or Arnoldi) with error control.
-Propagator(A, *, hermitian=None, workers=1, markov=None)
+Propagator(A, *, hermitian=None, workers=1, markov=None, norm=None)
     exp(t A) v prepared once for a matrix: P(v, t, ...).
 expm(H, t=1.0)
     exp(t H) of a dense square matrix (Pade degree 6, ``zgpadm_``).
