@@ -838,7 +838,8 @@ def expm_multiply(A, v, t=1.0, **kwargs):
     Saad's Krylov approximation with the corrected step, a Hochbruck-Lubich
     style error estimate from the phi_1 and phi_2 terms of the augmented
     exponential, and step-size control after Niesen and Wright.  Lanczos
-    (real coefficients) does no reorthogonalisation; Arnoldi uses
+    (real coefficients) reorthogonalises only where the order is at most
+    four times the basis (there a basis may span the whole space); Arnoldi uses
     classical Gram-Schmidt with one repetition (n < 2000), or against the
     last three vectors only (incomplete orthogonalisation, larger n; a step
     whose combination of the basis would lose accuracy to cancellation is
@@ -848,7 +849,13 @@ def expm_multiply(A, v, t=1.0, **kwargs):
     errors allow it: for a non-Hermitian A they reach about eps |t| ||A||
     (included in info["error"]), so that a stiff non-normal A at |t| ||A||
     near 1e12 keeps some 4 digits only (a Markov generator keeps its
-    accuracy in the Markov mode).
+    accuracy in the Markov mode).  No step chases less than about
+    16 eps tau ||A||: where that floor over the run exceeds tol, the run
+    keeps it, info["limited_by_rounding"] is True and info["error"]
+    reports it.  For Hermitian A given as a matrix and imaginary times far
+    beyond a basis's reach (|t| rho above some 2,000, rho the spectral
+    half width), a Chebyshev expansion (Tal-Ezer and Kosloff) takes about
+    |t| rho products instead (info["method"] == "chebyshev").
 
     References
     ----------
