@@ -6,7 +6,7 @@
 #
 #   TARNEX_VENV                 the virtual environment (default .venv)
 #   TARNEX_BUILD_DIR            the build directory (default build)
-#   TARNEX_SETUP_MODULE_ONLY=1  the module alone (the demo): only the system
+#   TARNEX_SETUP_MODULE_ONLY=1  the modules alone (the demo): only the system
 #                               packages it needs, and an existing build tree
 #                               of this interpreter as it is (else a new one
 #                               without the native tests and benchmarks)
@@ -44,8 +44,8 @@ if [ -n "$module_only" ]; then
   else
     configure "$build" "$python_option" -DTARNEX_BUILD_TESTS=OFF -DTARNEX_BUILD_BENCH=OFF
   fi
-  say "building $build: the module (ninja)"
-  cmake --build "$build" --target tarnex
+  say "building $build: the module and tarnex_tools._native (ninja)"
+  cmake --build "$build" --target tarnex tarnex_tools_native
 else
   configure "$build" "$python_option" -DTARNEX_BUILD_TESTS=ON -DTARNEX_BUILD_BENCH=ON
   say "building $build: the module, the native tests, examples and benchmarks (ninja)"
