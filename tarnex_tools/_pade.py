@@ -56,9 +56,11 @@ def expm(H, t=1.0):
 
     Returns
     -------
-    E : ndarray, shape (m, m), complex128
-        A new array holding exp(t H).  For t = 0, H = 0 or m = 0 it is the
-        identity (of order 0 for an empty ``H``).
+    E : ndarray, shape (m, m)
+        A new array holding exp(t H): float64 when H and t are real (the
+        complex arithmetic of real data keeps every imaginary part zero),
+        complex128 otherwise.  For t = 0, H = 0 or m = 0 it is the identity
+        (of order 0 for an empty ``H``).
 
     Raises
     ------
@@ -113,6 +115,7 @@ def expm(H, t=1.0):
     t = complex(t)
     if not np.isfinite(t):
         raise ValueError("t must be finite, not %r" % (t,))
+    real = h.dtype.kind != "c" and t.imag == 0.0
     h = np.asarray(h, dtype=np.complex128)
     if not np.isfinite(h).all():
         raise ValueError("H has non-finite entries")
@@ -125,4 +128,5 @@ def expm(H, t=1.0):
     if not norm < _HUGE_NORM:
         raise ValueError("|t| ||H||_inf = %g is too large for the exponential (limit %g)"
                          % (norm, _HUGE_NORM))
-    return np.array(_native.expm(h, t), order="C")
+    e = _native.expm(h, t)
+    return np.array(e.real if real else e, order="C")

@@ -41,12 +41,13 @@ def test_hermitian_exponential_matches_eigendecomposition(m, t):
 
 def test_identity_where_the_routine_would_stop():
     h = gaussian(4, 1)
-    for e in (tarnex_tools.expm(h, 0.0), tarnex_tools.expm(np.zeros((4, 4))),
-              tarnex_tools.expm(np.zeros((4, 4)), 5j)):
-        assert e.dtype == np.complex128
+    for e, dtype in ((tarnex_tools.expm(h, 0.0), np.complex128),
+                     (tarnex_tools.expm(np.zeros((4, 4))), np.float64),
+                     (tarnex_tools.expm(np.zeros((4, 4)), 5j), np.complex128)):
+        assert e.dtype == dtype
         np.testing.assert_array_equal(e, np.eye(4))
     empty = tarnex_tools.expm(np.zeros((0, 0)))
-    assert empty.shape == (0, 0) and empty.dtype == np.complex128
+    assert empty.shape == (0, 0) and empty.dtype == np.float64
     # a norm that would underflow: exp(t H) = I + t H to double precision
     tiny = 1e-250 * h
     np.testing.assert_array_equal(tarnex_tools.expm(tiny, 3.0), np.eye(4) + 3.0 * tiny)
@@ -70,9 +71,13 @@ def test_results_are_new_arrays_and_inputs_untouched():
     np.testing.assert_array_equal(first, snapshot)
     np.testing.assert_array_equal(h, keep)
     assert not np.shares_memory(first, second)
-    # real and integer input is converted
-    np.testing.assert_allclose(tarnex_tools.expm([[0, 1], [-1, 0]], 1.0),
-                               [[np.cos(1), np.sin(1)], [-np.sin(1), np.cos(1)]], rtol=1e-14)
+    # real and integer input is converted, and a real H and t give a real result
+    e = tarnex_tools.expm([[0, 1], [-1, 0]], 1.0)
+    assert e.dtype == np.float64
+    np.testing.assert_allclose(e, [[np.cos(1), np.sin(1)], [-np.sin(1), np.cos(1)]], rtol=1e-14)
+    r = np.random.RandomState(3).randn(30, 30)
+    np.testing.assert_array_equal(tarnex_tools.expm(r, 0.7), tarnex_tools.expm(r + 0j, 0.7).real)
+    assert tarnex_tools.expm(r, 0.7j).dtype == np.complex128
 
 
 @pytest.mark.parametrize("exc, text, args", [
