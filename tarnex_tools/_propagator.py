@@ -7,7 +7,7 @@ import scipy.sparse
 import scipy.sparse.linalg
 from scipy.linalg import eigh_tridiagonal as _eigh_tridiagonal
 
-from . import _chebyshev, _krylov
+from . import _calls, _chebyshev, _krylov
 from ._compat import is_number, keyword_only, with_signature
 from ._operators import (estimate_norm, native_operator, norm_bound, is_hermitian, probe,
                          spectral_interval)
@@ -462,14 +462,24 @@ class Propagator(object):
         self._spare.setdefault(space.dtype, []).append(ws)
 
     # -- calls ------------------------------------------------------------
-    @staticmethod
-    def _call_options(kwargs):
-        """The keyword arguments of a call: (options, tol, callback), checked."""
-        opts = keyword_only("Propagator", kwargs, {"tol": 1e-12, "out": None, "callback": None,
-                                                   "full_output": False})
+    # The keywords of a call and their defaults (None for t: not given).
+    _CALL_DEFAULTS = {"tol": 1e-12, "out": None, "callback": None, "full_output": False,
+                      "observables": None, "progress": False, "start": None, "stop": None,
+                      "num": None, "endpoint": None, "traceA": None}
+
+    @classmethod
+    def _call_options(cls, kwargs, t=None):
+        """The keyword arguments of a call: (options, tol, callback), checked;
+        options["t"] holds the times (t, or SciPy's start, stop, num,
+        endpoint)."""
+        opts = keyword_only("the Propagator call P(v, t)", kwargs, cls._CALL_DEFAULTS)
         callback = opts["callback"]
         if callback is not None and not callable(callback):
             raise TypeError("callback must be callable, not %s" % type(callback).__name__)
+        if not isinstance(opts["progress"], (bool, np.bool_)):
+            raise TypeError("progress must be True or False, not %s"
+                            % type(opts["progress"]).__name__)
+        opts["t"] = _calls.call_times(t, opts)
         return opts, _tol(opts["tol"]), callback
 
     def _check_reach(self, ts):
@@ -483,9 +493,9 @@ class Propagator(object):
                 "grow by as much as exp(|t| eps ||A||) in exp(t A), which exceeds e" %
                 (_product_text(largest, self.anorm),))
 
-    def __call__(self, v, t=1.0, **kwargs):
-        opts, tol, callback = self._call_options(kwargs)
-        ts, real_t, scalar = _times(t)
+    def __call__(self, v, t=None, **kwargs):
+        opts, tol, callback = self._call_options(kwargs, t)
+        ts, real_t, scalar = _times(opts["t"])
         n = self.shape[0]
         w = np.asarray(v)
         if w.dtype.kind not in "biufc":
@@ -497,23 +507,88 @@ class Propagator(object):
         block = w.ndim == 2
         real = self.dtype.kind == "f" and w.dtype.kind != "c" and real_t
         dtype = np.dtype(np.float64 if real else np.complex128)
-        shape = w.shape if scalar else (ts.size,) + w.shape
-        result = self._result(opts["out"], shape, dtype)
-        if np.may_share_memory(result, w):
-            w = w.copy()  # the run reads v after it has written rows of out
-        rows = result[np.newaxis] if scalar else result
-        if ts.size == 0 or n == 0 or w.size == 0:
-            result[...] = 0.0
-            return (result, _krylov.new_info()) if opts["full_output"] else result
-        choice = self._use_markov(real, ts, w, tol)
-        if choice is not None and choice["method"] != "krylov":
-            info = self._markov_run(w, ts, tol, callback, rows)
+        observe = None
+        if opts["observables"] is not None:
+            observe = _calls.Observables(opts["observables"], n)
+            if block:
+                raise ValueError("observables need a single vector v of shape (%d,), not %s"
+                                 % (n, w.shape))
+            if opts["out"] is not None:
+                raise ValueError("out cannot be given with observables: the call returns "
+                                 "their values, not the states")
+            observe.allocate(ts.size)
+            result = rows = None
         else:
-            info = self._krylov_run(w, ts, real_t, tol, callback, rows, dtype, block,
-                                    opts["out"] is None)
+            shape = w.shape if scalar else (ts.size,) + w.shape
+            result = self._result(opts["out"], shape, dtype)
+            if np.may_share_memory(result, w):
+                w = w.copy()  # the run reads v after it has written rows of out
+            rows = result[np.newaxis] if scalar else result
+        if ts.size == 0 or n == 0 or w.size == 0:
+            if observe is not None:
+                for i in range(ts.size):
+                    observe.evaluate(i, ts[i].item(), np.zeros(n, dtype))
+                result = observe.result(scalar)
+            else:
+                result[...] = 0.0
+            return (result, _krylov.new_info()) if opts["full_output"] else result
+        progress = None
+        if opts["progress"]:
+            progress = callback = _calls.Progress(
+                _calls.progress_total(ts, w.shape[1] if block else 1), callback)
+        try:
+            choice = self._use_markov(real, ts, w, tol)
+            floor = None
+            if choice is not None and choice["method"] != "krylov":
+                if observe is not None:
+                    info = self._markov_observed(w, ts, tol, callback, observe)
+                else:
+                    info = self._markov_run(w, ts, tol, callback, rows)
+            else:
+                asked = tol
+                tol, floor = _calls.rounding_tol(tol, ts, self.anorm)
+                info = self._krylov_run(w, ts, real_t, tol, callback, rows, dtype, block,
+                                        opts["out"] is None, observe)
+                tol = asked
+                if floor is not None:
+                    info["limited_by_rounding"] = True
+        finally:
+            if progress is not None:
+                progress.close()
         if choice is not None:
             info.update(choice)
+        _calls.warn_tolerance(tol, floor, info)
+        if observe is not None:
+            result = observe.result(scalar)
         return (result, info) if opts["full_output"] else result
+
+    def _markov_observed(self, w, ts, tol, callback, observe):
+        """The Markov mode with observables: one state at a time, each time's
+        from the previous one's (p(t') = exp((t' - t) A) p(t)), each run to
+        tol / (number of times) so that their errors sum to tol at most."""
+        order = np.argsort(ts, kind="mergesort")
+        uniq = np.unique(ts)
+        share = tol / max(1, int((uniq > 0).sum()))
+        state = np.array(w, dtype=np.float64)
+        row = np.empty((1,) + state.shape)
+        info = {}
+        reached, done = 0.0, 0
+        for i in order:
+            t = float(ts[i])
+            if t > reached:
+                def shifted(step, time, _base=reached, _done=done):
+                    callback(_done + step, _base + time)
+                part = self._markov_run(state, np.array([t - reached]), share,
+                                        None if callback is None else shifted, row)
+                done += int(part.get("products", 0))
+                _calls.merge_markov(info, part)
+                state[...] = row[0]
+                reached = t
+            observe.evaluate(int(i), t, state)
+        if not info:
+            info = self._markov_run(state, np.array([0.0]), tol, callback, row)
+        info["time"] = float(ts.max())
+        return info
 
     def _result(self, out, shape, dtype):
         if out is None:
@@ -624,7 +699,8 @@ class Propagator(object):
             else "uniformisation"
         return info
 
-    def _krylov_run(self, w, ts, real_t, tol, callback, rows, dtype, block, own_rows):
+    def _krylov_run(self, w, ts, real_t, tol, callback, rows, dtype, block, own_rows,
+                    observe=None):
         rays = _rays(ts, real_t, self.anorm, tol)
         self._check_reach(ts)
         space = self._space(dtype)
@@ -641,10 +717,10 @@ class Propagator(object):
             # write, it is a private copy.
             stash = None
             if callback is not None and (block or len(rays) > 1):
-                if own_rows:
+                if own_rows and rows is not None:
                     stash = rows[rays[-1][1][0]]
                 else:
-                    stash = np.empty(rows.shape[1:], dtype=rows.dtype)
+                    stash = np.empty(w.shape, dtype=dtype)
                 stash[...] = w
             for j in columns:
                 col = w if j is None else w[:, j]
@@ -655,7 +731,10 @@ class Propagator(object):
                     else:
                         w0 = ws.state  # read before the run writes there
                         w0[...] = source
-                    outputs = _Rows(space, rows, idx, j)
+                    if observe is None:
+                        outputs = _Rows(space, rows, idx, j)
+                    else:
+                        outputs = _calls.ObservedOutputs(observe, idx, ts)
                     part = _krylov.new_info()
                     cheb = self._chebyshev(space, ws, direction, radii, tol)
                     if cheb is not None:
@@ -767,7 +846,7 @@ def _merge(info, part):
 
 @with_signature("(A, v, t=1.0, *, tol=1e-12, hermitian=None, workers=1, markov=None, "
                 "norm=None, out=None, callback=None, full_output=False)")
-def expm_multiply(A, v, t=1.0, **kwargs):
+def expm_multiply(A, v, t=None, **kwargs):
     """exp(t A) v by Krylov steps with adaptive step sizes.
 
     Parameters
@@ -903,15 +982,16 @@ def expm_multiply(A, v, t=1.0, **kwargs):
         # the workspace is freed before the call returns
         from ._petsc import expm_multiply_once
         return expm_multiply_once(A, v, t, kwargs)
-    opts = keyword_only("expm_multiply", kwargs,
-                        {"tol": 1e-12, "hermitian": None, "workers": 1, "markov": None,
-                         "norm": None, "out": None, "callback": None, "full_output": False})
+    defaults = dict(Propagator._CALL_DEFAULTS)
+    defaults.update({"hermitian": None, "workers": 1, "markov": None, "norm": None})
+    opts = keyword_only("expm_multiply", kwargs, defaults)
     prep = {k: opts.pop(k) for k in ("hermitian", "workers", "markov", "norm")}
     if isinstance(A, Propagator):
         if prep != {"hermitian": None, "workers": 1, "markov": None, "norm": None}:
             raise TypeError("hermitian, workers, markov and norm belong to the Propagator "
                             "given as A")
         return A(v, t, **opts)
+    # the call's arguments are checked before A is prepared
     _tol(opts["tol"])
-    _times(t)
+    _times(_calls.call_times(t, opts))
     return Propagator(A, **prep)(v, t, **opts)
