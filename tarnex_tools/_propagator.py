@@ -260,8 +260,9 @@ class Propagator(object):
     Notes
     -----
     Calling ``P(v, t, *, tol=1e-12, out=None, callback=None,
-    full_output=False)`` gives exp(t A) v; see `expm_multiply` for the
-    arguments.  A Propagator may be called from several threads at once:
+    full_output=False, observables=None, progress=False)`` (or with
+    SciPy's start, stop, num, endpoint for t) gives exp(t A) v; see
+    `__call__` and `expm_multiply` for the arguments.  A Propagator may be called from several threads at once:
     each call takes its own workspace.
 
     On a generator, ``full_output`` gives info["method"] ("uniformisation",
@@ -493,7 +494,52 @@ class Propagator(object):
                 "grow by as much as exp(|t| eps ||A||) in exp(t A), which exceeds e" %
                 (_product_text(largest, self.anorm),))
 
+    @with_signature("(self, v, t=1.0, *, tol=1e-12, out=None, callback=None, full_output=False, "
+                    "observables=None, progress=False, start=None, stop=None, num=None, "
+                    "endpoint=None, traceA=None)")
     def __call__(self, v, t=None, **kwargs):
+        """exp(t A) v with the prepared matrix (the Propagator call P(v, t)).
+
+        Parameters
+        ----------
+        v : array_like, shape (n,) or (n, k)
+            The vector, or k vectors as columns.
+        t : number or 1-D array_like of numbers, optional
+            The time or times (default 1.0); see `expm_multiply`.  Not
+            together with start, stop, num or endpoint.
+        tol, out, callback, full_output : keyword only
+            See `expm_multiply`.
+        observables : list or None, keyword only
+            Operators (sparse or dense matrices, LinearOperators) and
+            callables ``f(t, psi)``, evaluated on the state at each time;
+            the call then returns their values, shape (len(t),
+            len(observables)), instead of the states, and holds one state
+            at a time.  See `expm_multiply`.
+        progress : bool, keyword only
+            Show a progress bar of the time reached (default False).
+        start, stop, num, endpoint, traceA : keyword only
+            SciPy's form of the times: ``numpy.linspace(start, stop, num,
+            endpoint)``; see `expm_multiply`.
+
+        Returns
+        -------
+        y : ndarray
+            As `expm_multiply` returns it.
+        info : dict
+            Only with full_output=True.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import scipy.sparse as sp
+        >>> import tarnex_tools as tt
+        >>> H = sp.diags([np.ones(9), np.ones(9)], [-1, 1], format="csr")
+        >>> P = tt.Propagator(H)
+        >>> P(np.eye(10)[0], -1j * np.linspace(0, 2, 5)).shape
+        (5, 10)
+        >>> P(np.eye(10)[0], start=0, stop=-2j, num=5, observables=[H]).shape
+        (5, 1)
+        """
         opts, tol, callback = self._call_options(kwargs, t)
         ts, real_t, scalar = _times(opts["t"])
         n = self.shape[0]
@@ -845,7 +891,8 @@ def _merge(info, part):
 
 
 @with_signature("(A, v, t=1.0, *, tol=1e-12, hermitian=None, workers=1, markov=None, "
-                "norm=None, out=None, callback=None, full_output=False)")
+                "norm=None, out=None, callback=None, full_output=False, observables=None, "
+                "progress=False, start=None, stop=None, num=None, endpoint=None, traceA=None)")
 def expm_multiply(A, v, t=None, **kwargs):
     """exp(t A) v by Krylov steps with adaptive step sizes.
 
@@ -863,11 +910,17 @@ def expm_multiply(A, v, t=None, **kwargs):
         times in any order and of both signs (t = 0 included), or complex
         times on one ray from 0 (t_k = r_k d with r_k >= 0; a time off the
         ray of the largest is refused unless |t_k - |t_k| d| ||A|| <= tol / 10).
+        Default 1.0; not together with start, stop, num or endpoint
+        (TypeError).
     tol : float, keyword only
         Tolerance of the error estimate, relative to the norm of the state:
         each step of length tau keeps its estimate under
         ``tol * |w| * tau / max|t|``, |w| the smaller of the state's norms
-        at the step's start and end.  0 < tol < 1; default 1e-12.
+        at the step's start and end.  0 < tol < 1; default 1e-12.  Outside
+        the Markov mode a tol below what rounding allows,
+        max(4 eps, 16 eps max|t| ||A||), is raised to it with a
+        `ToleranceWarning` (info["limited_by_rounding"] is then True); a
+        run whose error estimate info["error"] exceeds tol warns too.
     hermitian, workers, markov, norm : keyword only
         See `Propagator`.  norm: an upper bound or good estimate of
         ||A||_2 (a LinearOperator's is otherwise estimated by 16 products).
@@ -887,6 +940,30 @@ def expm_multiply(A, v, t=None, **kwargs):
         reached, the t of largest modulus); in the Markov mode its own
         counters ("mass_drift", "bound", ...); on a Markov generator also
         "method" and "reason" (see `Propagator`).
+    observables : list or None, keyword only
+        Values at the output times instead of the states: each item an
+        operator O (a sparse or dense (n, n) matrix, or a LinearOperator),
+        giving <psi|O|psi> = ``numpy.vdot(psi, O @ psi)``, or a callable
+        ``f(t, psi)`` returning a number (psi read-only, valid during the
+        call only).  The call returns an array of shape (len(t),
+        len(observables)) ((len(observables),) for a scalar t), holding one
+        state at a time instead of len(t).  It is float64 when every
+        operator is Hermitian (checked once, entry by entry; the real part
+        of the expectation is taken) and every callable returned real
+        numbers, complex128 otherwise.  v must be a single vector and out
+        None.  In the Markov mode the times are run one after the other,
+        each from the previous state, to tol / len(t) each.
+    progress : bool, keyword only
+        True: a progress bar of the time reached against the time to go,
+        updated after each step (tqdm's when it is installed, else one
+        line on stderr redrawn in place; over PETSc on rank 0 only).
+    start, stop, num, endpoint : keyword only
+        SciPy's form of the times, as ``scipy.sparse.linalg.expm_multiply``
+        takes them: t = ``numpy.linspace(start, stop, num, endpoint)``
+        (defaults 0, 1, 50, True where one of them is given), and the
+        result has shape (num,) + v.shape, also for num = 1.
+    traceA : number or None, keyword only
+        Accepted for SciPy's calls and ignored: the steps need no shift.
 
     Returns
     -------
@@ -970,6 +1047,17 @@ def expm_multiply(A, v, t=None, **kwargs):
     >>> exact = scipy.linalg.expm(2j * ring.toarray()) @ psi0
     >>> bool(np.abs(psi[2] - exact).max() < 1e-10), bool(info["error"] <= 1e-12)
     (True, True)
+
+    SciPy's time keywords and observables, here the position's mean and
+    a callable of the state, without storing the states:
+
+    >>> X = sp.diags(x.astype(float))
+    >>> means = tt.expm_multiply(1j * ring, psi0, start=0.0, stop=2.0, num=3,
+    ...                          observables=[X, lambda t, p: abs(p[20]) ** 2])
+    >>> means.shape, means.dtype
+    ((3, 2), dtype('float64'))
+    >>> bool(np.allclose(means[2, 0], np.vdot(exact, X @ exact).real))
+    True
 
     Real A, v and t give a real result, here heat flow on the same ring:
 
