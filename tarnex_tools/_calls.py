@@ -215,6 +215,7 @@ class Progress(object):
         self.callback = callback
         self.done = 0.0     # the time of the runs completed (rays, columns)
         self.last = 0.0     # the time reached in the current run
+        self.direction = None
         self.bar = None
         self.shown = 0.0
         self.drawn = 0.0
@@ -224,10 +225,12 @@ class Progress(object):
         if self.callback is not None:
             self.callback(step, time)
         reached = abs(time)
-        if reached < self.last:
-            # a new run (the next ray or column) starts from 0
+        direction = time / reached if reached > 0 else None
+        if reached <= self.last or (direction != self.direction and self.direction is not None):
+            # a new run (the next ray or column): the times of a run increase
             self.done += self.last
         self.last = reached
+        self.direction = direction
         self.update(min(self.done + reached, self.total))
 
     def _open(self):
@@ -261,6 +264,12 @@ class Progress(object):
             "#" * full, "." * (width - full), int(100 * fraction), self.shown, self.total,
             _time.time() - self.started))
         sys.stderr.flush()
+
+    def finish(self):
+        """The run has reached every time: the bar at its end, closed."""
+        if self.bar is not None:
+            self.update(self.total)
+        self.close()
 
     def close(self):
         if self.bar is None:

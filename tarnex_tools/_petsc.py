@@ -474,6 +474,8 @@ class PetscPropagator(Propagator):
                     _krylov.propagate(space, v, radii, direction, tol, _Vecs(result, idx),
                                       callback=callback, info=part, run=ws)
                     _merge(info, part)
+                if progress is not None:
+                    progress.finish()
             finally:
                 self._give_back(space, ws)
                 if progress is not None:

@@ -598,6 +598,8 @@ class Propagator(object):
                 tol = asked
                 if floor is not None:
                     info["limited_by_rounding"] = True
+            if progress is not None:
+                progress.finish()
         finally:
             if progress is not None:
                 progress.close()
