@@ -667,7 +667,9 @@ def test_progress_uses_tqdm_when_installed(monkeypatch):
 
         def close(self):
             self.closed = True
-    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=Bar))
+    fake = types.ModuleType("tqdm")
+    fake.tqdm = Bar
+    monkeypatch.setitem(sys.modules, "tqdm", fake)
     expm_multiply(RING, np.eye(40)[3], np.array([-2.0, 1.0, 3.0]), progress=True)
     assert len(bars) == 1 and bars[0].closed
     assert bars[0].total == 5.0 and abs(bars[0].n - 5.0) < 1e-12
