@@ -7,10 +7,13 @@ process-wide store (loading a matrix, products, a LinearOperator).
 Functions
 ---------
 expm_multiply(A, v, t=1.0, *, tol=1e-12, hermitian=None, workers=1, markov=None, norm=None,
-              out=None, callback=None, full_output=False)
+              out=None, callback=None, full_output=False, observables=None, progress=False,
+              start=None, stop=None, num=None, endpoint=None, traceA=None)
     exp(t A) v by Krylov steps (Lanczos or Arnoldi) with error control.
 Propagator(A, *, hermitian=None, workers=1, markov=None, norm=None)
     exp(t A) v prepared once for a matrix: P(v, t, ...).
+ToleranceWarning
+    tol below what rounding allows, or an error estimate above tol.
 expm(H, t=1.0)
     exp(t H) of a dense square matrix (Pade degree 6, ``zgpadm_``).
 aslinearoperator(A=None, *, workers=1)
@@ -62,8 +65,9 @@ from ._store import load
 from ._products import matvec, aslinearoperator
 from ._pade import expm
 from ._propagator import Propagator, expm_multiply
+from ._calls import ToleranceWarning
 
 __version__ = "0.1.0"
 
 __all__ = ["load", "matvec", "aslinearoperator", "expm", "expm_multiply", "Propagator",
-           "__version__"]
+           "ToleranceWarning", "__version__"]

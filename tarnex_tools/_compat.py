@@ -16,7 +16,9 @@ def keyword_only(func_name, kwargs, defaults):
     """
     unknown = sorted(set(kwargs) - set(defaults))
     if unknown:
-        raise TypeError("%s() got an unexpected keyword argument %r" % (func_name, unknown[0]))
+        # a name that ends in ")" names a call as it is written ("P(v, t)")
+        label = func_name if func_name.endswith(")") else func_name + "()"
+        raise TypeError("%s got an unexpected keyword argument %r" % (label, unknown[0]))
     values = dict(defaults)
     values.update(kwargs)
     return values

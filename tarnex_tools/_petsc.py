@@ -330,7 +330,7 @@ class Space(object):
 
 
 # ------------------------------------------------------------ propagator
-from . import _krylov  # noqa: E402
+from . import _calls, _krylov  # noqa: E402
 from ._compat import keyword_only  # noqa: E402
 from ._propagator import (Propagator, _hermitian_flag, _markov_flag, _merge,  # noqa: E402
                           _norm_value, _rays, _times, _workers)
@@ -431,17 +431,20 @@ class PetscPropagator(Propagator):
         self._spare = {}
         self._destroyed = False
 
-    def __call__(self, v, t=1.0, **kwargs):
+    def __call__(self, v, t=None, **kwargs):
         space = self.space
         fault = key = None
         try:
             if self._destroyed:
                 raise ValueError("this Propagator was destroyed")
-            opts, tol, callback = self._call_options(kwargs)
-            ts, real_t, scalar = _times(t)
+            opts, tol, callback = self._call_options(kwargs, t)
+            if opts["observables"] is not None:
+                raise ValueError("observables are not available with a PETSc Mat")
+            ts, real_t, scalar = _times(opts["t"])
             space.check_vector_kind(v)
             outs = self._out_vecs(opts["out"], 1 if scalar else ts.size, v)
-            key = (ts, scalar, tol, bool(opts["full_output"]), callback is None, outs is None)
+            key = (ts, scalar, tol, bool(opts["full_output"]), callback is None, outs is None,
+                   bool(opts["progress"]))
         except (TypeError, ValueError) as e:
             fault = e
         _agree(space.comm, fault, key, "t, tol, out or keywords (callback, full_output)")
@@ -452,11 +455,18 @@ class PetscPropagator(Propagator):
             for y in outs:
                 space.check_vector_layout(y, "out", finite=False)
             result = outs
+        progress = None
+        if opts["progress"]:
+            # drawn where the callback runs: rank 0
+            progress = callback = _calls.Progress(_calls.progress_total(ts, 1), callback)
         if callback is not None and space.comm.size > 1:
             callback = _SharedCallback(callback, space.comm)
         info = _krylov.new_info()
+        floor = None
+        asked = tol
         if ts.size:
             self._check_reach(ts)
+            tol, floor = _calls.rounding_tol(tol, ts, self.anorm)
             ws = self._take(space)
             try:
                 for direction, idx, radii in _rays(ts, real_t, self.anorm, tol):
@@ -464,10 +474,18 @@ class PetscPropagator(Propagator):
                     _krylov.propagate(space, v, radii, direction, tol, _Vecs(result, idx),
                                       callback=callback, info=part, run=ws)
                     _merge(info, part)
+                if progress is not None:
+                    progress.finish()
             finally:
                 self._give_back(space, ws)
+                if progress is not None:
+                    progress.close()
             k = int(np.argmax(np.abs(ts)))
             info["time"] = ts[k] if (real_t or ts.dtype.kind == "f") else complex(ts[k])
+            if floor is not None:
+                info["limited_by_rounding"] = True
+        if space.callback_rank0:
+            _calls.warn_tolerance(asked, floor, info)
         y = result[0] if scalar else result
         return (y, info) if opts["full_output"] else y
 
@@ -511,8 +529,7 @@ def expm_multiply_once(A, v, t, kwargs):
     fault = None
     try:
         keyword_only("expm_multiply", kwargs, dict.fromkeys(
-            ("tol", "hermitian", "workers", "markov", "norm", "out", "callback",
-             "full_output")))
+            ("hermitian", "workers", "markov", "norm") + tuple(Propagator._CALL_DEFAULTS)))
     except TypeError as e:
         fault = e
     _agree(A.getComm().tompi4py(), fault, (), "keywords")

@@ -7,7 +7,7 @@ import scipy.sparse
 import scipy.sparse.linalg
 from scipy.linalg import eigh_tridiagonal as _eigh_tridiagonal
 
-from . import _chebyshev, _krylov
+from . import _calls, _chebyshev, _krylov
 from ._compat import is_number, keyword_only, with_signature
 from ._operators import (estimate_norm, native_operator, norm_bound, is_hermitian, probe,
                          spectral_interval)
@@ -260,8 +260,9 @@ class Propagator(object):
     Notes
     -----
     Calling ``P(v, t, *, tol=1e-12, out=None, callback=None,
-    full_output=False)`` gives exp(t A) v; see `expm_multiply` for the
-    arguments.  A Propagator may be called from several threads at once:
+    full_output=False, observables=None, progress=False)`` (or with
+    SciPy's start, stop, num, endpoint for t) gives exp(t A) v; see
+    `__call__` and `expm_multiply` for the arguments.  A Propagator may be called from several threads at once:
     each call takes its own workspace.
 
     On a generator, ``full_output`` gives info["method"] ("uniformisation",
@@ -462,14 +463,24 @@ class Propagator(object):
         self._spare.setdefault(space.dtype, []).append(ws)
 
     # -- calls ------------------------------------------------------------
-    @staticmethod
-    def _call_options(kwargs):
-        """The keyword arguments of a call: (options, tol, callback), checked."""
-        opts = keyword_only("Propagator", kwargs, {"tol": 1e-12, "out": None, "callback": None,
-                                                   "full_output": False})
+    # The keywords of a call and their defaults (None for t: not given).
+    _CALL_DEFAULTS = {"tol": 1e-12, "out": None, "callback": None, "full_output": False,
+                      "observables": None, "progress": False, "start": None, "stop": None,
+                      "num": None, "endpoint": None, "traceA": None}
+
+    @classmethod
+    def _call_options(cls, kwargs, t=None):
+        """The keyword arguments of a call: (options, tol, callback), checked;
+        options["t"] holds the times (t, or SciPy's start, stop, num,
+        endpoint)."""
+        opts = keyword_only("the Propagator call P(v, t)", kwargs, cls._CALL_DEFAULTS)
         callback = opts["callback"]
         if callback is not None and not callable(callback):
             raise TypeError("callback must be callable, not %s" % type(callback).__name__)
+        if not isinstance(opts["progress"], (bool, np.bool_)):
+            raise TypeError("progress must be True or False, not %s"
+                            % type(opts["progress"]).__name__)
+        opts["t"] = _calls.call_times(t, opts)
         return opts, _tol(opts["tol"]), callback
 
     def _check_reach(self, ts):
@@ -483,9 +494,54 @@ class Propagator(object):
                 "grow by as much as exp(|t| eps ||A||) in exp(t A), which exceeds e" %
                 (_product_text(largest, self.anorm),))
 
-    def __call__(self, v, t=1.0, **kwargs):
-        opts, tol, callback = self._call_options(kwargs)
-        ts, real_t, scalar = _times(t)
+    @with_signature("(self, v, t=1.0, *, tol=1e-12, out=None, callback=None, full_output=False, "
+                    "observables=None, progress=False, start=None, stop=None, num=None, "
+                    "endpoint=None, traceA=None)")
+    def __call__(self, v, t=None, **kwargs):
+        """exp(t A) v with the prepared matrix (the Propagator call P(v, t)).
+
+        Parameters
+        ----------
+        v : array_like, shape (n,) or (n, k)
+            The vector, or k vectors as columns.
+        t : number or 1-D array_like of numbers, optional
+            The time or times (default 1.0); see `expm_multiply`.  Not
+            together with start, stop, num or endpoint.
+        tol, out, callback, full_output : keyword only
+            See `expm_multiply`.
+        observables : list or None, keyword only
+            Operators (sparse or dense matrices, LinearOperators) and
+            callables ``f(t, psi)``, evaluated on the state at each time;
+            the call then returns their values, shape (len(t),
+            len(observables)), instead of the states, and holds one state
+            at a time.  See `expm_multiply`.
+        progress : bool, keyword only
+            Show a progress bar of the time reached (default False).
+        start, stop, num, endpoint, traceA : keyword only
+            SciPy's form of the times: ``numpy.linspace(start, stop, num,
+            endpoint)``; see `expm_multiply`.
+
+        Returns
+        -------
+        y : ndarray
+            As `expm_multiply` returns it.
+        info : dict
+            Only with full_output=True.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import scipy.sparse as sp
+        >>> import tarnex_tools as tt
+        >>> H = sp.diags([np.ones(9), np.ones(9)], [-1, 1], format="csr")
+        >>> P = tt.Propagator(H)
+        >>> P(np.eye(10)[0], -1j * np.linspace(0, 2, 5)).shape
+        (5, 10)
+        >>> P(np.eye(10)[0], start=0, stop=-2j, num=5, observables=[H]).shape
+        (5, 1)
+        """
+        opts, tol, callback = self._call_options(kwargs, t)
+        ts, real_t, scalar = _times(opts["t"])
         n = self.shape[0]
         w = np.asarray(v)
         if w.dtype.kind not in "biufc":
@@ -497,23 +553,90 @@ class Propagator(object):
         block = w.ndim == 2
         real = self.dtype.kind == "f" and w.dtype.kind != "c" and real_t
         dtype = np.dtype(np.float64 if real else np.complex128)
-        shape = w.shape if scalar else (ts.size,) + w.shape
-        result = self._result(opts["out"], shape, dtype)
-        if np.may_share_memory(result, w):
-            w = w.copy()  # the run reads v after it has written rows of out
-        rows = result[np.newaxis] if scalar else result
-        if ts.size == 0 or n == 0 or w.size == 0:
-            result[...] = 0.0
-            return (result, _krylov.new_info()) if opts["full_output"] else result
-        choice = self._use_markov(real, ts, w, tol)
-        if choice is not None and choice["method"] != "krylov":
-            info = self._markov_run(w, ts, tol, callback, rows)
+        observe = None
+        if opts["observables"] is not None:
+            observe = _calls.Observables(opts["observables"], n)
+            if block:
+                raise ValueError("observables need a single vector v of shape (%d,), not %s"
+                                 % (n, w.shape))
+            if opts["out"] is not None:
+                raise ValueError("out cannot be given with observables: the call returns "
+                                 "their values, not the states")
+            observe.allocate(ts.size)
+            result = rows = None
         else:
-            info = self._krylov_run(w, ts, real_t, tol, callback, rows, dtype, block,
-                                    opts["out"] is None)
+            shape = w.shape if scalar else (ts.size,) + w.shape
+            result = self._result(opts["out"], shape, dtype)
+            if np.may_share_memory(result, w):
+                w = w.copy()  # the run reads v after it has written rows of out
+            rows = result[np.newaxis] if scalar else result
+        if ts.size == 0 or n == 0 or w.size == 0:
+            if observe is not None:
+                for i in range(ts.size):
+                    observe.evaluate(i, ts[i].item(), np.zeros(n, dtype))
+                result = observe.result(scalar)
+            else:
+                result[...] = 0.0
+            return (result, _krylov.new_info()) if opts["full_output"] else result
+        progress = None
+        if opts["progress"]:
+            progress = callback = _calls.Progress(
+                _calls.progress_total(ts, w.shape[1] if block else 1), callback)
+        try:
+            choice = self._use_markov(real, ts, w, tol)
+            floor = None
+            if choice is not None and choice["method"] != "krylov":
+                if observe is not None:
+                    info = self._markov_observed(w, ts, tol, callback, observe)
+                else:
+                    info = self._markov_run(w, ts, tol, callback, rows)
+            else:
+                asked = tol
+                tol, floor = _calls.rounding_tol(tol, ts, self.anorm)
+                info = self._krylov_run(w, ts, real_t, tol, callback, rows, dtype, block,
+                                        opts["out"] is None, observe)
+                tol = asked
+                if floor is not None:
+                    info["limited_by_rounding"] = True
+            if progress is not None:
+                progress.finish()
+        finally:
+            if progress is not None:
+                progress.close()
         if choice is not None:
             info.update(choice)
+        _calls.warn_tolerance(tol, floor, info)
+        if observe is not None:
+            result = observe.result(scalar)
         return (result, info) if opts["full_output"] else result
+
+    def _markov_observed(self, w, ts, tol, callback, observe):
+        """The Markov mode with observables: one state at a time, each time's
+        from the previous one's (p(t') = exp((t' - t) A) p(t)), each run to
+        tol / (number of times) so that their errors sum to tol at most."""
+        order = np.argsort(ts, kind="mergesort")
+        uniq = np.unique(ts)
+        share = tol / max(1, int((uniq > 0).sum()))
+        state = np.array(w, dtype=np.float64)
+        row = np.empty((1,) + state.shape)
+        info = {}
+        reached, done = 0.0, 0
+        for i in order:
+            t = float(ts[i])
+            if t > reached:
+                def shifted(step, time, _base=reached, _done=done):
+                    callback(_done + step, _base + time)
+                part = self._markov_run(state, np.array([t - reached]), share,
+                                        None if callback is None else shifted, row)
+                done += int(part.get("products", 0))
+                _calls.merge_markov(info, part)
+                state[...] = row[0]
+                reached = t
+            observe.evaluate(int(i), t, state)
+        if not info:
+            info = self._markov_run(state, np.array([0.0]), tol, callback, row)
+        info["time"] = float(ts.max())
+        return info
 
     def _result(self, out, shape, dtype):
         if out is None:
@@ -624,7 +747,8 @@ class Propagator(object):
             else "uniformisation"
         return info
 
-    def _krylov_run(self, w, ts, real_t, tol, callback, rows, dtype, block, own_rows):
+    def _krylov_run(self, w, ts, real_t, tol, callback, rows, dtype, block, own_rows,
+                    observe=None):
         rays = _rays(ts, real_t, self.anorm, tol)
         self._check_reach(ts)
         space = self._space(dtype)
@@ -641,10 +765,10 @@ class Propagator(object):
             # write, it is a private copy.
             stash = None
             if callback is not None and (block or len(rays) > 1):
-                if own_rows:
+                if own_rows and rows is not None:
                     stash = rows[rays[-1][1][0]]
                 else:
-                    stash = np.empty(rows.shape[1:], dtype=rows.dtype)
+                    stash = np.empty(w.shape, dtype=dtype)
                 stash[...] = w
             for j in columns:
                 col = w if j is None else w[:, j]
@@ -655,7 +779,10 @@ class Propagator(object):
                     else:
                         w0 = ws.state  # read before the run writes there
                         w0[...] = source
-                    outputs = _Rows(space, rows, idx, j)
+                    if observe is None:
+                        outputs = _Rows(space, rows, idx, j)
+                    else:
+                        outputs = _calls.ObservedOutputs(observe, idx, ts)
                     part = _krylov.new_info()
                     cheb = self._chebyshev(space, ws, direction, radii, tol)
                     if cheb is not None:
@@ -766,8 +893,9 @@ def _merge(info, part):
 
 
 @with_signature("(A, v, t=1.0, *, tol=1e-12, hermitian=None, workers=1, markov=None, "
-                "norm=None, out=None, callback=None, full_output=False)")
-def expm_multiply(A, v, t=1.0, **kwargs):
+                "norm=None, out=None, callback=None, full_output=False, observables=None, "
+                "progress=False, start=None, stop=None, num=None, endpoint=None, traceA=None)")
+def expm_multiply(A, v, t=None, **kwargs):
     """exp(t A) v by Krylov steps with adaptive step sizes.
 
     Parameters
@@ -784,11 +912,17 @@ def expm_multiply(A, v, t=1.0, **kwargs):
         times in any order and of both signs (t = 0 included), or complex
         times on one ray from 0 (t_k = r_k d with r_k >= 0; a time off the
         ray of the largest is refused unless |t_k - |t_k| d| ||A|| <= tol / 10).
+        Default 1.0; not together with start, stop, num or endpoint
+        (TypeError).
     tol : float, keyword only
         Tolerance of the error estimate, relative to the norm of the state:
         each step of length tau keeps its estimate under
         ``tol * |w| * tau / max|t|``, |w| the smaller of the state's norms
-        at the step's start and end.  0 < tol < 1; default 1e-12.
+        at the step's start and end.  0 < tol < 1; default 1e-12.  Outside
+        the Markov mode a tol below what rounding allows,
+        max(4 eps, 16 eps max|t| ||A||), is raised to it with a
+        `ToleranceWarning` (info["limited_by_rounding"] is then True); a
+        run whose error estimate info["error"] exceeds tol warns too.
     hermitian, workers, markov, norm : keyword only
         See `Propagator`.  norm: an upper bound or good estimate of
         ||A||_2 (a LinearOperator's is otherwise estimated by 16 products).
@@ -808,6 +942,30 @@ def expm_multiply(A, v, t=1.0, **kwargs):
         reached, the t of largest modulus); in the Markov mode its own
         counters ("mass_drift", "bound", ...); on a Markov generator also
         "method" and "reason" (see `Propagator`).
+    observables : list or None, keyword only
+        Values at the output times instead of the states: each item an
+        operator O (a sparse or dense (n, n) matrix, or a LinearOperator),
+        giving <psi|O|psi> = ``numpy.vdot(psi, O @ psi)``, or a callable
+        ``f(t, psi)`` returning a number (psi read-only, valid during the
+        call only).  The call returns an array of shape (len(t),
+        len(observables)) ((len(observables),) for a scalar t), holding one
+        state at a time instead of len(t).  It is float64 when every
+        operator is Hermitian (checked once, entry by entry; the real part
+        of the expectation is taken) and every callable returned real
+        numbers, complex128 otherwise.  v must be a single vector and out
+        None.  In the Markov mode the times are run one after the other,
+        each from the previous state, to tol / len(t) each.
+    progress : bool, keyword only
+        True: a progress bar of the time reached against the time to go,
+        updated after each step (tqdm's when it is installed, else one
+        line on stderr redrawn in place; over PETSc on rank 0 only).
+    start, stop, num, endpoint : keyword only
+        SciPy's form of the times, as ``scipy.sparse.linalg.expm_multiply``
+        takes them: t = ``numpy.linspace(start, stop, num, endpoint)``
+        (defaults 0, 1, 50, True where one of them is given), and the
+        result has shape (num,) + v.shape, also for num = 1.
+    traceA : number or None, keyword only
+        Accepted for SciPy's calls and ignored: the steps need no shift.
 
     Returns
     -------
@@ -892,6 +1050,17 @@ def expm_multiply(A, v, t=1.0, **kwargs):
     >>> bool(np.abs(psi[2] - exact).max() < 1e-10), bool(info["error"] <= 1e-12)
     (True, True)
 
+    SciPy's time keywords and observables, here the position's mean and
+    a callable of the state, without storing the states:
+
+    >>> X = sp.diags(x.astype(float))
+    >>> means = tt.expm_multiply(1j * ring, psi0, start=0.0, stop=2.0, num=3,
+    ...                          observables=[X, lambda t, p: abs(p[20]) ** 2])
+    >>> means.shape, means.dtype
+    ((3, 2), dtype('float64'))
+    >>> bool(np.allclose(means[2, 0], np.vdot(exact, X @ exact).real))
+    True
+
     Real A, v and t give a real result, here heat flow on the same ring:
 
     >>> u = tt.expm_multiply(ring - 2 * sp.identity(n), np.ones(n), 3.0)
@@ -903,15 +1072,16 @@ def expm_multiply(A, v, t=1.0, **kwargs):
         # the workspace is freed before the call returns
         from ._petsc import expm_multiply_once
         return expm_multiply_once(A, v, t, kwargs)
-    opts = keyword_only("expm_multiply", kwargs,
-                        {"tol": 1e-12, "hermitian": None, "workers": 1, "markov": None,
-                         "norm": None, "out": None, "callback": None, "full_output": False})
+    defaults = dict(Propagator._CALL_DEFAULTS)
+    defaults.update({"hermitian": None, "workers": 1, "markov": None, "norm": None})
+    opts = keyword_only("expm_multiply", kwargs, defaults)
     prep = {k: opts.pop(k) for k in ("hermitian", "workers", "markov", "norm")}
     if isinstance(A, Propagator):
         if prep != {"hermitian": None, "workers": 1, "markov": None, "norm": None}:
             raise TypeError("hermitian, workers, markov and norm belong to the Propagator "
                             "given as A")
         return A(v, t, **opts)
+    # the call's arguments are checked before A is prepared
     _tol(opts["tol"])
-    _times(t)
+    _times(_calls.call_times(t, opts))
     return Propagator(A, **prep)(v, t, **opts)

@@ -107,9 +107,12 @@ def test_every_public_name_has_its_entry(api):
 @pytest.mark.parametrize("term", [
     # the signatures, keyword-only arguments included
     "tarnex_tools.expm_multiply(A, v, t=1.0, *, tol=1e-12, hermitian=None, workers=1, "
-    "markov=None, norm=None, out=None, callback=None, full_output=False)",
+    "markov=None, norm=None, out=None, callback=None, full_output=False, observables=None, "
+    "progress=False, start=None, stop=None, num=None, endpoint=None, traceA=None)",
     "class tarnex_tools.Propagator(A, *, hermitian=None, workers=1, markov=None, norm=None)",
-    "__call__(v, t=1.0, *, tol=1e-12, out=None, callback=None, full_output=False)",
+    "__call__(v, t=1.0, *, tol=1e-12, out=None, callback=None, full_output=False, "
+    "observables=None, progress=False, start=None, stop=None, num=None, endpoint=None, "
+    "traceA=None)",
     "tarnex_tools.aslinearoperator(A=None, *, workers=1)",
     # the propagator's attributes with their types
     "hermitian bool", "anorm float", "shape tuple of int", "dtype numpy.dtype", "workers int",

@@ -532,10 +532,183 @@ def test_signatures_show_the_keyword_only_arguments():
     sig = inspect.signature(expm_multiply)
     kw = [p.name for p in sig.parameters.values() if p.kind == p.KEYWORD_ONLY]
     assert kw == ["tol", "hermitian", "workers", "markov", "norm", "out", "callback",
-                  "full_output"]
+                  "full_output", "observables", "progress", "start", "stop", "num", "endpoint",
+                  "traceA"]
     assert sig.parameters["tol"].default == 1e-12
     assert "hermitian" in str(inspect.signature(tarnex_tools.Propagator))
     assert "workers" in str(inspect.signature(tarnex_tools.aslinearoperator))
+    call = inspect.signature(tarnex_tools.Propagator(A4).__call__)
+    assert list(call.parameters)[:2] == ["v", "t"] and "observables" in call.parameters
+    assert "Call self as a function" not in tarnex_tools.Propagator.__call__.__doc__
+
+
+# -- SciPy's time keywords, observables, progress, the rounding floor ------
+
+RING = sp.diags([np.ones(39), np.ones(39), [1.0], [1.0]], [-1, 1, 39, -39], format="csr")
+
+
+@pytest.mark.parametrize("a, v, times, scipy_takes_it", [
+    (RING, np.eye(40)[3], {"start": 0.0, "stop": 1.0, "num": 5, "endpoint": False}, True),
+    (RING, np.eye(40)[:, :2], {"start": -0.5, "stop": 2.0, "num": 4}, True),
+    (-1j * RING, np.eye(40)[3], {"start": 0.0, "stop": 3.0, "num": 7, "traceA": 0.0}, True),
+    (RING, np.eye(40)[3], {"stop": 0.5, "num": 1}, False),
+    (RING, np.eye(40)[3], {"num": 3}, False),
+    (RING, np.eye(40)[3], {"start": 1.0, "stop": 0.0, "num": 0}, False),
+])
+def test_scipy_time_keywords_give_scipys_result(a, v, times, scipy_takes_it):
+    ours = expm_multiply(a, v, **times)
+    spaced = dict((k, times[k]) for k in ("start", "stop", "num", "endpoint") if k in times)
+    spaced = np.linspace(**dict({"start": 0.0, "stop": 1.0}, **spaced))
+    assert ours.shape == (spaced.size,) + v.shape
+    assert np.array_equal(ours, expm_multiply(a, v, spaced))
+    if scipy_takes_it:
+        theirs = spla.expm_multiply(a, v, **times)
+        assert np.abs(ours - theirs).max() <= 1e-10 * max(1.0, np.abs(theirs).max())
+    assert expm_multiply(a, v, traceA=1.0).shape == v.shape
+
+
+@pytest.mark.parametrize("kwargs, text", [
+    ({"t": 1.0, "num": 3}, "either as t or as start"),
+    ({"num": 2.0}, "num must be an integer"),
+    ({"endpoint": 1}, "endpoint must be True or False"),
+    ({"traceA": "x"}, "traceA"),
+    ({"progress": 1}, "progress must be True or False"),
+    ({"observables": RING}, "observables must be a list"),
+    ({"observables": [np.eye(3)]}, r"observables\[0\] must have shape"),
+    ({"observables": ["x"]}, "observables\\[0\\] must be a sparse"),
+])
+def test_call_keyword_refusals(kwargs, text):
+    P = tarnex_tools.Propagator(RING)
+    exc = ValueError if "shape" in text else TypeError
+    with pytest.raises(exc, match=text):
+        P(np.eye(40)[3], **kwargs)
+    with pytest.raises(TypeError, match=r"Propagator call P\(v, t\) got an unexpected"):
+        P(np.eye(40)[3], 1.0, bogus=1)
+
+
+def test_observables_hold_one_state_and_match_the_states():
+    n = 40
+    x = np.arange(n, dtype=float)
+    psi0 = np.exp(-(x - 10.0) ** 2 / 8 + 1j * x)
+    psi0 /= np.linalg.norm(psi0)
+    times = np.array([0.0, 2.0, -1.0, 0.5, 2.0])
+    a = -1j * RING
+    states = expm_multiply(a, psi0, times)
+    X = sp.diags(x)
+    seen = []
+    obs = [X, RING.toarray(), spla.aslinearoperator(X),
+           lambda t, p: seen.append(t) or abs(p[10]) ** 2]
+    values, info = expm_multiply(a, psi0, times, observables=obs, full_output=True)
+    assert values.shape == (5, 4) and values.dtype == np.complex128  # a LinearOperator
+    ref = np.array([[np.vdot(p, X @ p), np.vdot(p, RING @ p), np.vdot(p, X @ p),
+                     abs(p[10]) ** 2] for p in states])
+    assert np.abs(values - ref).max() < 1e-10
+    assert sorted(seen) == sorted(times)
+    real = expm_multiply(a, psi0, times, observables=[X, lambda t, p: 1.0])
+    assert real.dtype == np.float64 and np.allclose(real[:, 0], ref[:, 0].real)
+    assert expm_multiply(a, psi0, 1.0, observables=[X]).shape == (1,)
+
+    def spoil(t, p):
+        p[0] = 1.0
+    with pytest.raises(ValueError, match="read-only"):
+        expm_multiply(a, psi0, times, observables=[spoil])
+    with pytest.raises(ValueError, match="single vector"):
+        expm_multiply(a, np.ones((n, 2)), times, observables=[X])
+
+
+def test_observables_in_the_chebyshev_and_markov_modes():
+    n = 64
+    h = sp.diags([np.ones(n - 1), np.ones(n - 1)], [-1, 1], format="csr")
+    v = np.eye(n)[5]
+    times = -1j * np.array([0.0, 600.0, 1200.0])
+    states, info = expm_multiply(h, v, times, full_output=True)
+    assert info["method"] == "chebyshev"
+    values, info = expm_multiply(h, v, times, observables=[sp.diags(np.arange(n) * 1.0)],
+                                 full_output=True)
+    assert info["method"] == "chebyshev"
+    ref = [np.vdot(p, np.arange(n) * p).real for p in states]
+    assert np.allclose(values[:, 0], ref, atol=1e-8)
+    q = sp.csr_matrix([[-2.0, 2.0, 0.0], [1.0, -3.0, 2.0], [0.0, 1.0, -1.0]])
+    p0 = np.array([1.0, 0.0, 0.0])
+    tq = np.array([0.5, 0.0, 2.0, 1.0, 2.0])
+    probs = expm_multiply(q.T, p0, tq)
+    values, info = expm_multiply(q.T, p0, tq, observables=[lambda t, p: p[2], sp.identity(3)],
+                                 full_output=True)
+    assert "uniformisation" in info["method"] and values.dtype == np.float64
+    assert np.abs(values - np.c_[probs[:, 2], (probs ** 2).sum(1)]).max() < 1e-13
+
+
+@pytest.mark.parametrize("a, v, t", [
+    (RING, np.eye(40)[:, :2], np.array([-1.0, 2.0])),
+    (-1j * RING, np.eye(40)[3], np.array([1.0, 3.0])),
+    (sp.csr_matrix([[-1.0, 2.0], [1.0, -2.0]]), np.array([1.0, 0.0]), np.array([1.0, 3.0])),
+])
+def test_progress_line_on_stderr_reaches_the_end(a, v, t, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # the fallback line
+    steps = []
+    y = expm_multiply(a, v, t, progress=True, callback=lambda s, time: steps.append(time))
+    assert np.allclose(y, expm_multiply(a, v, t))
+    err = capsys.readouterr().err
+    assert steps and err.startswith("\r") and err.endswith("\n") and "100%" in err
+    assert err.count("\n") == 1
+
+
+def test_progress_uses_tqdm_when_installed(monkeypatch):
+    import types
+    bars = []
+
+    class Bar(object):
+        def __init__(self, total, **kwargs):
+            self.total, self.n, self.closed = total, 0.0, False
+            bars.append(self)
+
+        def update(self, d):
+            self.n += d
+
+        def close(self):
+            self.closed = True
+    fake = types.ModuleType("tqdm")
+    fake.tqdm = Bar
+    monkeypatch.setitem(sys.modules, "tqdm", fake)
+    expm_multiply(RING, np.eye(40)[3], np.array([-2.0, 1.0, 3.0]), progress=True)
+    assert len(bars) == 1 and bars[0].closed
+    assert bars[0].total == 5.0 and abs(bars[0].n - 5.0) < 1e-12
+
+
+@pytest.mark.parametrize("a, t, tol, warns, limited", [
+    (RING, 1.0, 1e-12, None, False),
+    (-1j * RING, 400.0, 1e-12, "below what rounding allows", True),
+    (RING, 1.0, 1e-17, "below what rounding allows", True),
+    (-1j * RING, 50.0, 1e-15, "below what rounding allows", True),
+])
+def test_tol_below_rounding_is_raised_to_the_floor_with_a_warning(a, t, tol, warns, limited):
+    import warnings
+    v = np.eye(40)[3]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        y, info = expm_multiply(a, v, t, tol=tol, full_output=True)
+    mine = [w for w in caught if issubclass(w.category, tarnex_tools.ToleranceWarning)]
+    assert info["limited_by_rounding"] == limited
+    if warns is None:
+        assert not mine and info["error"] <= tol
+    else:
+        assert len(mine) == 1 and warns in str(mine[0].message)
+        floor = max(4 * np.finfo(float).eps,
+                    16 * np.finfo(float).eps * abs(t) * tarnex_tools.Propagator(a).anorm)
+        plain = expm_multiply(a, v, t, tol=floor)
+        assert np.array_equal(y, plain)  # the floor's run, not a slower one
+
+
+def test_error_above_tol_warns():
+    import warnings
+    from tarnex_tools import _calls
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        _calls.warn_tolerance(1e-12, None, {"error": 3e-12})
+        _calls.warn_tolerance(1e-12, None, {"error": 1e-13})
+        _calls.warn_tolerance(1e-12, None, {})
+    assert [str(w.message) for w in caught] == [
+        "the error estimate reached, info['error'] = 3e-12, exceeds tol = 1e-12"]
 
 
 def test_version_is_the_package_version():
