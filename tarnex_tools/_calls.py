@@ -74,17 +74,17 @@ def rounding_tol(tol, ts, anorm):
 
 def warn_tolerance(tol, floor, info, stacklevel=3):
     """One ToleranceWarning where tol was raised to the floor or the error
-    reached exceeds tol."""
-    error = info.get("error")
+    reached exceeds tol.  The texts carry no numbers (info has them:
+    "error", "tol"), so that Python's default filter shows each once per
+    place of call rather than once per run."""
     if floor is not None:
-        text = ("tol = %.3g is below what rounding allows in this run, %.3g (16 eps |t| ||A||, "
-                "at least 4 eps); the run took that floor instead" % (tol, floor))
-        if error is not None:
-            text += ", and reached an error estimate of %.3g" % error
-        warnings.warn(text, ToleranceWarning, stacklevel=stacklevel)
-    elif error is not None and error > tol:
-        warnings.warn("the error estimate reached, info['error'] = %.3g, exceeds tol = %.3g"
-                      % (error, tol), ToleranceWarning, stacklevel=stacklevel)
+        info["tol"] = floor
+        warnings.warn("tol is below what rounding allows at this |t| ||A|| (16 eps |t| ||A||, "
+                      "at least 4 eps): the run took that floor instead; info['tol'] and "
+                      "info['error'] give the figures", ToleranceWarning, stacklevel=stacklevel)
+    elif info.get("error") is not None and info["error"] > tol:
+        warnings.warn("the error estimate reached exceeds tol: see info['error']",
+                      ToleranceWarning, stacklevel=stacklevel)
 
 
 # -- observables ---------------------------------------------------------
