@@ -580,7 +580,8 @@ class Propagator(object):
         {"method": "uniformisation", "dense uniformisation" or "krylov",
         "reason": why}, the run's method and why it was chosen.
 
-        A complex v or t whose imaginary parts are all zero is real data.
+        A complex v whose imaginary parts are all zero is real data (complex
+        times are not: they ask for Krylov steps).
         markov="columns" (or True) and "rows" take uniformisation whatever
         it costs (ValueError for complex or negative times, a v with
         non-zero imaginary parts, or a column of v with entries of both
@@ -593,7 +594,7 @@ class Propagator(object):
         markov=None on a matrix that is not a generator but whose transpose
         is, a v >= 0 brings a UserWarning naming markov="rows".
         """
-        real_t = ts.dtype.kind == "f" or not ts.imag.any()
+        real_t = ts.dtype.kind == "f"   # complex times, even on the real axis, are refused
         real_v = w.dtype.kind != "c" or not w.imag.any()
         if not self._markov:
             if self._transposed_generator and real_v and w.size and \
@@ -605,7 +606,7 @@ class Propagator(object):
                     "(or Q.T); this call runs exp(t A) v for A as given",
                     UserWarning, stacklevel=3)
             return None
-        nonnegative = bool((_real_part(ts) >= 0).all()) if real_t else False
+        nonnegative = bool((ts >= 0).all()) if real_t else False
         cols = _real_part(w).reshape(w.shape[0], -1)
         one_sign = real_v and bool(
             np.logical_or((cols >= 0).all(axis=0), (cols <= 0).all(axis=0)).all())
@@ -680,12 +681,12 @@ class Propagator(object):
 
     def _markov_run(self, w, ts, tol, callback, rows):
         # the rows of the result are written in place (their real parts in
-        # a complex result: v or t complex with zero imaginary parts)
+        # a complex result: v complex with zero imaginary parts)
         if rows.dtype.kind == "c":
             rows.imag[...] = 0.0
             rows = rows.real
         out = rows.reshape((rows.shape[0],) + w.shape)
-        y, info = self._uniformisation(_real_part(w), _real_part(ts), tol=tol,
+        y, info = self._uniformisation(_real_part(w), ts, tol=tol,
                                        callback=callback, out=out)
         if not np.shares_memory(y, rows):
             rows[...] = y.reshape(rows.shape)
