@@ -235,16 +235,28 @@ class Propagator(object):
         value; one worker does the vector operations with BLAS, more with
         the package's deterministic pool (the same bits for every k > 1),
         so results of one worker and of several agree to rounding.
-    markov : bool or None, keyword only
-        True: A is the transpose of a Markov generator (non-negative
-        off-diagonal entries, columns summing to zero), and results are
-        probabilities accurate entry by entry (ValueError if A is not one,
-        or for t < 0, complex t or v, or a column of v with entries of both
-        signs), whatever the cost.  None (default): that mode when A is
-        such a matrix, t is real and >= 0 and each column of v is of one
-        sign, unless uniformisation is predicted to cost far more than
-        Krylov steps that can be accurate (see Notes).  False: the general
-        method.
+    markov : {None, "columns", "rows", True, False}, keyword only
+        The Markov mode (uniformisation): results are probabilities
+        accurate entry by entry, whatever the cost.  "columns" (True is its
+        synonym): A = Q^T, the transpose of a Markov generator Q
+        (non-negative off-diagonal entries, columns summing to zero), and
+        a call gives exp(t A) v.  "rows": A = Q as generators are usually
+        written (Q[i, j] the rate from state i to j, rows summing to zero),
+        and a call gives p(t) with p(t)^T = p(0)^T exp(t Q), that is
+        exp(t Q^T) v (Q is transposed once, here).  Either raises
+        ValueError if A is not such a matrix, or for t < 0, complex t, a v
+        with non-zero imaginary parts, or a column of v with entries of
+        both signs.  None (default): the mode when A is a transposed
+        generator, t is real and >= 0 and each column of v is of one sign,
+        unless uniformisation is predicted to cost far more than Krylov
+        steps that can be accurate (see Notes); a UserWarning when A is
+        not one but A^T is and v >= 0 (a generator passed by rows).
+        False: the general method.  A generator is recognised within a
+        tolerance relative to each diagonal entry, |column sum| <=
+        max(1e-10, 4 k eps_in) |a_jj| (k entries in the column, eps_in
+        the spacing of 1.0 in the input's precision: noisy or float32
+        rates pass), and every method then uses the diagonal set from the
+        rates (info["generator_correction"] says by how much it changed).
     norm : float or None, keyword only
         An upper bound or a good estimate of ||A||_2, for the step control
         and the check of |t| ||A||.  None (default): sqrt(||A||_1 ||A||_inf)
@@ -280,8 +292,15 @@ class Propagator(object):
     each call takes its own workspace.
 
     On a generator, ``full_output`` gives info["method"] ("uniformisation",
-    "dense uniformisation" or "krylov") and info["reason"], the choice's
-    ground with the predicted costs.  markov=None takes Krylov steps over
+    "dense uniformisation" or "krylov"), info["reason"], the choice's
+    ground with the predicted costs, and info["generator_correction"], the
+    largest relative change of a diagonal entry set from the rates.  In
+    the Markov mode info["error"] is the truncation's bound plus the
+    rounding's likely size (eps sqrt(k) after k products), relative to
+    sum|v|, the 1-norm of the result for v of one sign (Krylov's is
+    relative to the 2-norm of the state); the callback hears of each
+    time's result and of every 4096 products of a long run (each
+    squaring of the dense form).  markov=None takes Krylov steps over
     uniformisation when uniformisation's predicted work (about Lambda t
     sparse products, Lambda the largest rate out of a state) is above some
     seconds' worth, above 4 times the Krylov steps' predicted work, and the
@@ -331,6 +350,12 @@ class Propagator(object):
     [1. 2. 4.]
     >>> bool(p.min() >= 0), bool(abs(p[0].sum() - 1) < 1e-15)
     (True, True)
+
+    Q itself, by rows, with ``markov="rows"``: the same probabilities.
+
+    >>> bool(np.array_equal(tt.Propagator(Q, markov="rows")(np.array([1.0, 0.0, 0.0]),
+    ...                                                     [0.1, 50.0]), p))
+    True
     """
 
     def __new__(cls, A=None, **kwargs):
@@ -875,9 +900,10 @@ def expm_multiply(A, v, t=1.0, **kwargs):
         to the state, with the rounding errors of non-Hermitian steps),
         "products", "accepted" and "rejected" steps, "largest_basis",
         "breakdown" (an invariant subspace was met) and "time" (the time
-        reached, the t of largest modulus); in the Markov mode its own
-        counters ("mass_drift", "bound", ...); on a Markov generator also
-        "method" and "reason" (see `Propagator`).
+        reached, the t of largest modulus); in the Markov mode "error"
+        (relative to sum|v|), "products", "time" and its own counters
+        ("mass_drift", "bound", ...); on a Markov generator also "method",
+        "reason" and "generator_correction" (see `Propagator`).
 
     Returns
     -------
