@@ -63,8 +63,16 @@ _SMALLEST_BOUND = 1e-300
 BLOCK = 48
 BLOCK_BYTES = 1 << 28
 # Columns whose sum differs from zero by more than this many roundings of
-# the column's entries are not a generator's.
+# the column's entries, and by more than GENERATOR_RTOL of the diagonal
+# entry, are not a generator's.  Rates measured or computed with relative
+# noise of some 1e-12 leave column sums of about k 1e-12 |a_jj|; a sum
+# beyond 1e-10 |a_jj| is a modelling slip rather than noise (a rate
+# missing or counted twice is of the size of a rate).  Setting the
+# diagonal from the rates then changes exp(t A) v by at most about
+# GENERATOR_RTOL Lambda t in sum, the given matrix (which loses or makes
+# mass at that rate) being no more right than the corrected one.
 _ROUNDINGS = 4.0
+GENERATOR_RTOL = 1e-10
 # method="auto" takes the dense form for orders up to DENSE_MAX where its
 # bound (its rounding grows like Lambda t eps: see above) meets tol and it
 # needs fewer operations than the sparse products by at least this factor.
@@ -120,11 +128,26 @@ def _real_csr(m):
     return m, None
 
 
-def _defect(m):
-    """(message or None, float64 CSR copy of m or None)."""
+def _input_eps(dtype):
+    """The spacing of 1.0 in the precision the entries were given in (0 for integers)."""
+    dtype = np.dtype(dtype)
+    if dtype.kind in "fc":
+        return float(np.finfo(dtype).eps)
+    return 0.0
+
+
+def _defect(m, eps=None):
+    """(message or None, float64 CSR copy of m or None, correction).
+
+    correction: the largest relative change of a diagonal entry when the
+    diagonal is set from the rates (minus each column's off-diagonal sum);
+    None when m is refused for its column sums (m.T may be a generator).
+    """
+    if eps is None and scipy.sparse.issparse(m):
+        eps = _input_eps(m.dtype)
     m, why = _real_csr(m)
     if why is not None:
-        return "not a transposed generator: " + why, None
+        return "not a transposed generator: " + why, None, 0.0
     n = m.shape[0]
     rows = np.repeat(np.arange(n), np.diff(m.indptr))
     cols = m.indices
@@ -134,7 +157,7 @@ def _defect(m):
         k = bad[0]
         return ("not a transposed generator: the off-diagonal entry (%d, %d) is %r < 0 "
                 "(negative off-diagonal entries: %d)" % (rows[k], cols[k], float(m.data[k]),
-                                                         bad.size)), None
+                                                         bad.size)), None, 0.0
     # Each column is summed scaled by a power of two near its largest
     # entry (exact), so that the sums of entries near the largest double
     # stay finite and the test's tolerance with them.
@@ -146,20 +169,31 @@ def _defect(m):
     scaled = np.ldexp(m.data, -exponents[cols])
     sums = np.bincount(cols, weights=scaled, minlength=n)
     sizes = np.bincount(cols, weights=np.abs(scaled), minlength=n)
+    diagonal = np.bincount(cols[~off], weights=np.abs(scaled[~off]), minlength=n)
     counts = np.bincount(cols, minlength=n)
-    allowed = _ROUNDINGS * _EPS * np.maximum(counts, 1) * sizes
+    # A column passes when its sum is within the rounding of its entries, or
+    # within GENERATOR_RTOL of its diagonal entry (the precision of the
+    # input widens that to a few roundings of its own per entry).
+    rel = np.maximum(GENERATOR_RTOL, _ROUNDINGS * float(eps or 0.0) * counts)
+    allowed = np.maximum(_ROUNDINGS * _EPS * np.maximum(counts, 1) * sizes, rel * diagonal)
     bad = np.flatnonzero(np.abs(sums) > allowed)
     if bad.size:
         j = bad[np.argmax(np.abs(sums[bad]) / sizes[bad])]
         with np.errstate(over="ignore"):
             total, size = np.ldexp(sums[j], exponents[j]), np.ldexp(sizes[j], exponents[j])
         return ("not a transposed generator: column %d sums to %.3g, not zero (its entries' "
-                "magnitudes sum to %.3g; %d such columns; a generator given by rows is "
-                "passed transposed)" % (j, total, size, bad.size)), None
-    return None, m
+                "magnitudes sum to %.3g, its diagonal entry's %.3g: beyond %.3g of it; %d such "
+                "columns; a generator given by rows is passed transposed, or with "
+                "markov='rows')" % (j, total, size,
+                                    float(np.ldexp(diagonal[j], exponents[j])), rel[j],
+                                    bad.size)), None, None
+    # the diagonal set from the rates changes each entry by the column's sum
+    with np.errstate(divide="ignore", invalid="ignore"):
+        change = np.where(diagonal > 0, np.abs(sums) / diagonal, 0.0)
+    return None, m, float(change.max()) if n else 0.0
 
 
-def generator_defect(m):
+def generator_defect(m, eps=None):
     """None if m is a transposed Markov generator, else a message saying why not.
 
     Parameters
@@ -167,19 +201,27 @@ def generator_defect(m):
     m : scipy.sparse matrix, shape (n, n)
         Real (or complex with zero imaginary parts) square matrix; a CSR
         matrix in canonical form is read without a copy of its structure.
+    eps : float, optional
+        The spacing of 1.0 in the precision the rates were given in
+        (default: that of m's dtype; 0 for integers).
 
     Returns
     -------
     None or str
         None when every off-diagonal entry is >= 0 and every column sums to
-        zero within rounding (|sum_i m_ij| <= 4 eps k_j sum_i |m_ij|, k_j
-        the entries of column j): m = Q^T for a generator Q whose rows sum
-        to zero, acting on a column of probabilities.  Otherwise the first
-        reason found: not square, complex or non-finite entries, the first
-        negative off-diagonal entry (row, column, value), or the column
-        whose sum is farthest from zero.
+        zero within rounding, |sum_i m_ij| <= 4 eps k_j sum_i |m_ij| (k_j the
+        entries of column j), or within a tolerance relative to its
+        diagonal entry, |sum_i m_ij| <= max(1e-10, 4 k_j eps_in) |m_jj|
+        (eps_in that of the input's precision: rates with relative noise
+        of some 1e-12, or rounded to float32, pass): m = Q^T for a generator
+        Q whose rows sum to zero, acting on a column of probabilities.  The
+        Markov mode then sets the diagonal from the rates (see
+        `Uniformisation`).  Otherwise the first reason found: not square,
+        complex or non-finite entries, the first negative off-diagonal
+        entry (row, column, value), or the column whose sum is farthest
+        from zero.
     """
-    return _defect(m)[0]
+    return _defect(m, eps)[0]
 
 
 def _solve_rate(a, c, upper):
@@ -442,13 +484,29 @@ class Uniformisation(object):
         squared exponential of the dense P (n up to a few thousand);
         "auto" takes the dense form only where its bound meets tol and it
         needs fewer operations (see `plan`).
+    eps : float, optional
+        The spacing of 1.0 in the precision the rates were given in, for
+        the generator test (default: that of m's dtype; see
+        `generator_defect`).
+
+    Attributes
+    ----------
+    correction : float
+        The largest relative change of a diagonal entry of m when it is set
+        from the rates, max_j |m_jj + sum_{i != j} m_ij| / |m_jj|: within
+        rounding for a generator made in double, up to 1e-10 (or a few
+        roundings of the input's precision per entry) for one accepted
+        within the generator test's tolerance.
+    lam : float
+        Lambda, the largest rate out of a state.
 
     Notes
     -----
     Prepared once: Lambda, the largest rate out of a state, and
     P = I + m / Lambda, whose diagonal is that of the generator with m's
     off-diagonal rates (1 minus the column's off-diagonal sum over Lambda,
-    summed in extended precision; a rounded diagonal of m does not enter).
+    summed in extended precision; a rounded or noisy diagonal of m does
+    not enter, see `correction`).
     Each call truncates the series to the Poisson window of tail mass
     eps = max(tol * floor, 1e-300) for each time.  Every term is
     non-negative for v >= 0, so the truncation only removes mass and, for
@@ -476,8 +534,8 @@ class Uniformisation(object):
     dense form, a few n x n matrices besides).
     """
 
-    def __init__(self, m, workers=1, operator=None, floor=1e-100, method="auto"):
-        why, mr = _defect(m)
+    def __init__(self, m, workers=1, operator=None, floor=1e-100, method="auto", eps=None):
+        why, mr, self.correction = _defect(m, eps)
         if why is not None:
             raise ValueError(why)
         if method not in ("auto", "sparse", "dense"):
@@ -619,7 +677,12 @@ class Uniformisation(object):
             in the dense form with the growth of E's rounding, N eps;
             "products": sparse products (or dense matrix products) done;
             "time": the largest time reached; "lambda": Lambda;
-            "method": "sparse" or "dense"; "seconds": time taken.
+            "method": "sparse" or "dense"; "seconds": time taken;
+            "error": the error relative to sum|v| (the 1-norm of the
+            result for v of one sign), the truncation's bound plus the
+            rounding's likely size, bound + eps sqrt(k) after k products
+            of a column (see `_error`); "generator_correction": the
+            `correction` of the diagonal.
         """
         started = _time.time()
         if isinstance(tol, bool) or not isinstance(tol, numbers.Real):
@@ -658,7 +721,7 @@ class Uniformisation(object):
 
         info = {"bound": 0.0, "products": 0, "time": float(ts.max()) if ts.size else 0.0,
                 "lambda": self.lam, "method": "sparse", "mass_correction": 0.0,
-                "mass_drift": 0.0}
+                "mass_drift": 0.0, "error": 0.0, "generator_correction": self.correction}
         uniq, first, inverse = np.unique(ts, return_index=True, return_inverse=True)
         if self.lam == 0.0 or self.n == 0 or k == 0 or not ts.size or not (ts > 0).any():
             rows[...] = cols[np.newaxis, :, :]
@@ -682,6 +745,7 @@ class Uniformisation(object):
         # repeated times: copies of the first row of each
         for i in np.flatnonzero(first[inverse] != np.arange(ts.size)):
             rows[i] = rows[first[inverse[i]]]
+        info["error"] = _error(info, k if info["method"] == "sparse" else 1)
         info["seconds"] = _time.time() - started
         return _unscale(out, shift, info), info
 
@@ -798,6 +862,7 @@ class Uniformisation(object):
         done = 0          # distinct times whose windows are complete
         products = 0
         report = PROGRESS
+        before = info["products"]   # of the columns before: the count the callback hears
         tmax = float(uniq[-1])
         k0 = 0
         while True:
@@ -808,6 +873,7 @@ class Uniformisation(object):
                     full = r0 == 0 and r1 == n - 1
                 self._product(cols[j - 1], cols[j], r0, r1, scratch)
             products += b - 1
+            counted = before + products
             k1 = k0 + b - 1
             # Times whose windows meet [k0, k1]: ends >= k0 and starts <= k1;
             # both are non-decreasing in t, so they form one range.
@@ -826,14 +892,14 @@ class Uniformisation(object):
             if callback is not None:
                 while done < uniq.size and ends[done] <= k1:
                     if finals:
-                        callback(products, float(uniq[done]))
+                        callback(counted, float(uniq[done]))
                     done += 1
                 if products >= report and k1 < R_all:
                     report = products + PROGRESS
                     reached = self._reached(k1, eps, tmax)
                     if done:
                         reached = max(reached, float(uniq[done - 1]))
-                    callback(products, reached)
+                    callback(counted, reached)
             if k1 >= R_all:
                 break
             # The next block starts from the block's last power.
@@ -957,6 +1023,23 @@ class Uniformisation(object):
             bit += 1
         info["bound"] = max(info["bound"], bound)
         info["products"] += products
+
+
+def _error(info, columns):
+    """info["error"]: the truncation's bound (relative to sum|v|) plus the
+    rounding's likely size, eps sqrt(k) for the k products of one column.
+
+    Each product of non-negative numbers rounds each entry by a few units
+    of eps relative to itself, in either direction; k of them add up like a
+    random walk, and a chain that mixes forgets the older ones (a ring of
+    50 states with rates in [0.5, 1.5] keeps 2e-15 after 1.5e6 products).
+    The worst case, k (d + 2) eps / 2 for d entries per row of P, is far
+    larger and is not reached in practice; the mass drift that the run
+    measured and removed (mass_correction) is taken in where it is larger.
+    """
+    per_column = info["products"] / float(max(columns, 1))
+    rounding = _EPS * math.sqrt(per_column) if per_column else 0.0
+    return float(info["bound"] + max(rounding, info["mass_correction"]))
 
 
 def _right_end(a, eps):

@@ -1,6 +1,7 @@
 """Propagator: exp(t A) v prepared once for a matrix, and expm_multiply."""
 import math
 import numbers
+import warnings
 
 import numpy as np
 import scipy.sparse
@@ -143,9 +144,23 @@ def _hermitian_flag(hermitian):
 
 
 def _markov_flag(markov):
-    if markov is not None and not isinstance(markov, (bool, np.bool_)):
-        raise TypeError("markov must be True, False or None, not %s" % type(markov).__name__)
-    return None if markov is None else bool(markov)
+    """The `markov` keyword: None, False, "columns" (A = Q^T; True is its
+    synonym) or "rows" (A = Q)."""
+    if markov is None:
+        return None
+    if isinstance(markov, (bool, np.bool_)):
+        return "columns" if markov else False
+    if markov in ("rows", "columns"):
+        return str(markov)
+    raise TypeError("markov must be None, True, False, 'rows' or 'columns', not %r" % (markov,))
+
+
+def _markov_name(markov):
+    return "markov=True" if markov is True else "markov=%r" % (markov,)
+
+
+def _real_part(x):
+    return x.real if x.dtype.kind == "c" else x
 
 
 def _workers(workers):
@@ -220,16 +235,28 @@ class Propagator(object):
         value; one worker does the vector operations with BLAS, more with
         the package's deterministic pool (the same bits for every k > 1),
         so results of one worker and of several agree to rounding.
-    markov : bool or None, keyword only
-        True: A is the transpose of a Markov generator (non-negative
-        off-diagonal entries, columns summing to zero), and results are
-        probabilities accurate entry by entry (ValueError if A is not one,
-        or for t < 0, complex t or v, or a column of v with entries of both
-        signs), whatever the cost.  None (default): that mode when A is
-        such a matrix, t is real and >= 0 and each column of v is of one
-        sign, unless uniformisation is predicted to cost far more than
-        Krylov steps that can be accurate (see Notes).  False: the general
-        method.
+    markov : {None, "columns", "rows", True, False}, keyword only
+        The Markov mode (uniformisation): results are probabilities
+        accurate entry by entry, whatever the cost.  "columns" (True is its
+        synonym): A = Q^T, the transpose of a Markov generator Q
+        (non-negative off-diagonal entries, columns summing to zero), and
+        a call gives exp(t A) v.  "rows": A = Q as generators are usually
+        written (Q[i, j] the rate from state i to j, rows summing to zero),
+        and a call gives p(t) with p(t)^T = p(0)^T exp(t Q), that is
+        exp(t Q^T) v (Q is transposed once, here).  Either raises
+        ValueError if A is not such a matrix, or for t < 0, complex t, a v
+        with non-zero imaginary parts, or a column of v with entries of
+        both signs.  None (default): the mode when A is a transposed
+        generator, t is real and >= 0 and each column of v is of one sign,
+        unless uniformisation is predicted to cost far more than Krylov
+        steps that can be accurate (see Notes); a UserWarning when A is
+        not one but A^T is and v >= 0 (a generator passed by rows).
+        False: the general method.  A generator is recognised within a
+        tolerance relative to each diagonal entry, |column sum| <=
+        max(1e-10, 4 k eps_in) |a_jj| (k entries in the column, eps_in
+        the spacing of 1.0 in the input's precision: noisy or float32
+        rates pass), and every method then uses the diagonal set from the
+        rates (info["generator_correction"] says by how much it changed).
     norm : float or None, keyword only
         An upper bound or a good estimate of ||A||_2, for the step control
         and the check of |t| ||A||.  None (default): sqrt(||A||_1 ||A||_inf)
@@ -266,8 +293,15 @@ class Propagator(object):
     each call takes its own workspace.
 
     On a generator, ``full_output`` gives info["method"] ("uniformisation",
-    "dense uniformisation" or "krylov") and info["reason"], the choice's
-    ground with the predicted costs.  markov=None takes Krylov steps over
+    "dense uniformisation" or "krylov"), info["reason"], the choice's
+    ground with the predicted costs, and info["generator_correction"], the
+    largest relative change of a diagonal entry set from the rates.  In
+    the Markov mode info["error"] is the truncation's bound plus the
+    rounding's likely size (eps sqrt(k) after k products), relative to
+    sum|v|, the 1-norm of the result for v of one sign (Krylov's is
+    relative to the 2-norm of the state); the callback hears of each
+    time's result and of every 4096 products of a long run (each
+    squaring of the dense form).  markov=None takes Krylov steps over
     uniformisation when uniformisation's predicted work (about Lambda t
     sparse products, Lambda the largest rate out of a state) is above some
     seconds' worth, above 4 times the Krylov steps' predicted work, and the
@@ -317,6 +351,12 @@ class Propagator(object):
     [1. 2. 4.]
     >>> bool(p.min() >= 0), bool(abs(p[0].sum() - 1) < 1e-15)
     (True, True)
+
+    Q itself, by rows, with ``markov="rows"``: the same probabilities.
+
+    >>> bool(np.array_equal(tt.Propagator(Q, markov="rows")(np.array([1.0, 0.0, 0.0]),
+    ...                                                     [0.1, 50.0]), p))
+    True
     """
 
     def __new__(cls, A=None, **kwargs):
@@ -332,12 +372,12 @@ class Propagator(object):
         hermitian = _hermitian_flag(opts["hermitian"])
         self.workers = _workers(opts["workers"])
         markov = _markov_flag(opts["markov"])
+        self._markov_name = _markov_name(opts["markov"])
         norm = _norm_value(opts["norm"])
         self._spare = {}
         self._spaces = {}
         self._pool = None
         self._uniformisation = None
-        self._markov_defect = "not checked"
         # whether self.anorm bounds ||A|| (else the runs raise it, see
         # _krylov.Workspace.raise_norm)
         self._anorm_is_bound = norm is None
@@ -352,12 +392,14 @@ class Propagator(object):
         if len(A.shape) != 2 or A.shape[0] != A.shape[1]:
             raise ValueError("A must be square, not %s" % (A.shape,))
         if markov:
-            raise ValueError("markov=True needs A as a sparse matrix, not a LinearOperator")
+            raise ValueError("%s needs A as a sparse matrix, not a LinearOperator"
+                             % self._markov_name)
         self.shape = (int(A.shape[0]), int(A.shape[1]))
         self.dtype = np.dtype(np.float64 if np.dtype(A.dtype).kind in "biuf" else np.complex128)
         self.hermitian = bool(hermitian)
         self._markov = False
         self._markov_forced = False
+        self._transposed_generator = False
         self._linear_operator = A
         self._operator = None
         self._interval = None
@@ -377,6 +419,16 @@ class Propagator(object):
         m = canonical(A)
         if not np.isfinite(m.data).all():
             raise ValueError("A has non-finite entries")
+        self._markov = False
+        self._markov_forced = bool(markov)
+        self._transposed_generator = False
+        if markov == "rows":
+            # A = Q: the runs take exp(t Q^T) v, so Q^T is what is prepared
+            m = canonical(m.T)
+        if markov is not False and m.dtype.kind == "f":
+            m = self._generator(m, markov, A)
+        elif markov:
+            raise ValueError("A is not a Markov generator: it has complex entries")
         self.shape = m.shape
         self.dtype = m.dtype
         self.hermitian = is_hermitian(m) if hermitian is None else hermitian
@@ -386,22 +438,42 @@ class Propagator(object):
         self._ritz = None
         self._linear_operator = None
         self._operator = native_operator(m, self.workers)
-        self._markov = False
-        if markov is not False and m.dtype.kind == "f":
-            if _markov is None:
-                if markov:
-                    raise ValueError("the Markov mode is not available in this build")
-            else:
-                defect = _markov.generator_defect(m)
-                if markov and defect is not None:
-                    raise ValueError(defect)
-                self._markov = defect is None
-                if self._markov:
-                    self._uniformisation = _markov.Uniformisation(m, workers=self.workers)
-        elif markov:
-            raise ValueError("A is not a Markov generator: it has complex entries")
-        self._markov_forced = bool(markov)
         # The matrix itself is not kept: the operator holds its own copy.
+
+    def _generator(self, m, markov, given):
+        """m, or m with its diagonal set from the rates where m is a
+        transposed generator (within the tolerance of generator_defect):
+        the Markov mode prepared; ValueError where markov asks for it and m
+        is not one."""
+        if _markov is None:
+            if markov:
+                raise ValueError("the Markov mode is not available in this build")
+            return m
+        dtype = getattr(given, "dtype", None)
+        if dtype is None:
+            dtype = np.asarray(given).dtype
+        eps = _markov._input_eps(dtype)
+        why, mr, correction = _markov._defect(m, eps)
+        if why is not None:
+            if markov:
+                if markov == "rows":
+                    why = why.replace("not a transposed generator", "A.T (markov='rows') is "
+                                      "not a transposed generator")
+                raise ValueError(why)
+            # columns that do not sum to zero: a generator given by rows?
+            self._transposed_generator = correction is None and \
+                _markov._defect(m.T.tocsr(), eps)[0] is None
+            return m
+        self._markov = True
+        self._uniformisation = _markov.Uniformisation(mr, workers=self.workers, eps=eps)
+        if correction:
+            # every method takes the generator with the diagonal set from the rates
+            m = mr.copy()
+            rows = np.repeat(np.arange(m.shape[0]), np.diff(m.indptr))
+            on = rows == m.indices
+            off_sums = np.bincount(m.indices[~on], weights=m.data[~on], minlength=m.shape[0])
+            m.data[on] = -off_sums[m.indices[on]]
+        return m
 
     # -- spaces and workspaces --------------------------------------------
     def _space(self, dtype):
@@ -605,6 +677,7 @@ class Propagator(object):
                 progress.close()
         if choice is not None:
             info.update(choice)
+            info["generator_correction"] = self._uniformisation.correction
         _calls.warn_tolerance(tol, floor, info)
         if observe is not None:
             result = observe.result(scalar)
@@ -655,34 +728,51 @@ class Propagator(object):
         {"method": "uniformisation", "dense uniformisation" or "krylov",
         "reason": why}, the run's method and why it was chosen.
 
-        markov=True takes uniformisation whatever it costs (ValueError for
-        complex or negative times, a complex v, or a column of v with
-        entries of both signs, whose terms would cancel).  markov=None takes
-        it for real t >= 0 and each column of v of one sign, unless it is
-        predicted to cost far more than Krylov steps that can be accurate:
-        its work (about Lambda t products) above _MARKOV_BUDGET, and above
+        A complex v whose imaginary parts are all zero is real data (complex
+        times are not: they ask for Krylov steps).
+        markov="columns" (or True) and "rows" take uniformisation whatever
+        it costs (ValueError for complex or negative times, a v with
+        non-zero imaginary parts, or a column of v with entries of both
+        signs, whose terms would cancel).  markov=None takes it for real
+        t >= 0 and each column of v of one sign, unless it is predicted to
+        cost far more than Krylov steps that can be accurate: its work
+        (about Lambda t products) above _MARKOV_BUDGET, and above
         _MARKOV_FACTOR times the Krylov steps' predicted work, and the Krylov
-        steps' rounding floor eps |t| ||A|| within max(tol, 1e-6).
+        steps' rounding floor eps |t| ||A|| within max(tol, 1e-6).  With
+        markov=None on a matrix that is not a generator but whose transpose
+        is, a v >= 0 brings a UserWarning naming markov="rows".
         """
+        real_t = ts.dtype.kind == "f"   # complex times, even on the real axis, are refused
+        real_v = w.dtype.kind != "c" or not w.imag.any()
         if not self._markov:
+            if self._transposed_generator and real_v and w.size and \
+                    bool((_real_part(w) >= 0).all()):
+                warnings.warn(
+                    "A is not the transpose of a Markov generator (its columns do not sum to "
+                    "zero) but A.T is: for a generator Q given by rows (Q[i, j] the rate from "
+                    "i to j) and probabilities p(t)^T = p(0)^T exp(t Q), pass markov='rows' "
+                    "(or Q.T); this call runs exp(t A) v for A as given",
+                    UserWarning, stacklevel=3)
             return None
-        nonnegative = bool((ts >= 0).all()) if ts.dtype.kind == "f" else False
-        cols = w.reshape(w.shape[0], -1)
-        one_sign = w.dtype.kind != "c" and bool(
+        nonnegative = bool((ts >= 0).all()) if real_t else False
+        cols = _real_part(w).reshape(w.shape[0], -1)
+        one_sign = real_v and bool(
             np.logical_or((cols >= 0).all(axis=0), (cols <= 0).all(axis=0)).all())
         if self._markov_forced:
-            if ts.dtype.kind != "f" or not nonnegative:
-                raise ValueError("markov=True needs real times t >= 0")
-            if not real:
-                raise ValueError("markov=True needs a real v")
+            name = self._markov_name
+            if not real_t or not nonnegative:
+                raise ValueError("%s needs real times t >= 0" % name)
+            if not real_v:
+                raise ValueError("%s needs a real v: a v with non-zero imaginary parts is not "
+                                 "probabilities" % name)
             if not one_sign:
                 raise ValueError(
-                    "markov=True needs each column of v of one sign (v >= 0 for "
+                    "%s needs each column of v of one sign (v >= 0 for "
                     "probabilities): the terms of a v of both signs cancel, leaving errors "
                     "relative to exp(tA)|v| rather than to each entry; propagate its positive "
-                    "and negative parts apart, or leave markov=None for Krylov steps")
-            return self._markov_plan(ts, tol, cols.shape[1], "markov=True")
-        if not (real and nonnegative):
+                    "and negative parts apart, or leave markov=None for Krylov steps" % name)
+            return self._markov_plan(ts, tol, cols.shape[1], name)
+        if not (real_t and real_v and nonnegative):
             return {"method": "krylov", "reason": "complex or negative times, or a complex v"}
         if not one_sign:
             return {"method": "krylov", "reason": "v has entries of both signs, which would "
@@ -734,13 +824,18 @@ class Propagator(object):
         reason = "uniformisation would cost far more: " + cost
         if floor > tol:
             reason += ("; the Krylov steps' rounding floor, eps |t| ||A|| = %.2g, exceeds tol "
-                       "(markov=True gives every entry to tol)" % floor)
+                       "(markov='columns' gives every entry to tol)" % floor)
         return {"method": "krylov", "reason": reason}
 
     def _markov_run(self, w, ts, tol, callback, rows):
-        # the rows of the result are written in place
+        # the rows of the result are written in place (their real parts in
+        # a complex result: v complex with zero imaginary parts)
+        if rows.dtype.kind == "c":
+            rows.imag[...] = 0.0
+            rows = rows.real
         out = rows.reshape((rows.shape[0],) + w.shape)
-        y, info = self._uniformisation(w, ts, tol=tol, callback=callback, out=out)
+        y, info = self._uniformisation(_real_part(w), ts, tol=tol,
+                                       callback=callback, out=out)
         if not np.shares_memory(y, rows):
             rows[...] = y.reshape(rows.shape)
         info["method"] = "dense uniformisation" if info["method"] == "dense" \
@@ -939,9 +1034,10 @@ def expm_multiply(A, v, t=None, **kwargs):
         to the state, with the rounding errors of non-Hermitian steps),
         "products", "accepted" and "rejected" steps, "largest_basis",
         "breakdown" (an invariant subspace was met) and "time" (the time
-        reached, the t of largest modulus); in the Markov mode its own
-        counters ("mass_drift", "bound", ...); on a Markov generator also
-        "method" and "reason" (see `Propagator`).
+        reached, the t of largest modulus); in the Markov mode "error"
+        (relative to sum|v|), "products", "time" and its own counters
+        ("mass_drift", "bound", ...); on a Markov generator also "method",
+        "reason" and "generator_correction" (see `Propagator`).
     observables : list or None, keyword only
         Values at the output times instead of the states: each item an
         operator O (a sparse or dense (n, n) matrix, or a LinearOperator),

@@ -439,3 +439,180 @@ def test_huge_entries_in_the_generator_test():
     x = 2.0 * (big * t)
     assert info["method"] != "krylov"
     assert np.allclose(y, [0.5 * (1 + math.exp(-x)), -0.5 * math.expm1(-x)], rtol=1e-13)
+
+
+# -- orientation, tolerant detection, the info of the mode ---------------------------
+
+ORIENTATIONS = [
+    # (what is passed, markov): Q by rows, or its transpose by columns
+    ("rows", "rows"),
+    ("columns", "columns"),
+    ("columns", True),
+    ("columns", None),
+]
+
+
+@pytest.mark.parametrize("given,markov", ORIENTATIONS)
+def test_either_orientation_gives_the_same_probabilities(given, markov):
+    import tarnex_tools as tt
+    A = tandem(5)                      # Q^T
+    Q = A.T.tocsr()
+    v = point(A.shape[0], 3)
+    times = [0.5, 4.0]
+    base, _ = Uniformisation(A)(v, times)
+    y, info = tt.expm_multiply(Q if given == "rows" else A, v, times, markov=markov,
+                               full_output=True)
+    assert info["method"] == "uniformisation"
+    assert np.array_equal(y, base)
+    assert np.abs(y.sum(axis=1) - 1.0).max() <= 1e-14 and (y >= 0).all()
+
+
+@pytest.mark.parametrize("markov,transposed,text", [
+    ("rows", True, "markov='rows'"),      # Q^T passed as rows: its rows do not sum to zero
+    ("columns", False, "column"),
+    (True, False, "column"),
+])
+def test_wrong_orientation_refused(markov, transposed, text):
+    import tarnex_tools as tt
+    A = tandem(3)
+    with pytest.raises(ValueError, match=text):
+        tt.Propagator(A if transposed else A.T.tocsr(), markov=markov)
+
+
+def test_rows_passed_by_default_warn():
+    import warnings
+    import tarnex_tools as tt
+    Q = tandem(3).T.tocsr()
+    n = Q.shape[0]
+    with pytest.warns(UserWarning, match="markov='rows'"):
+        tt.expm_multiply(Q, point(n), 1.0)
+    quiet = [(Q, np.r_[1.0, -np.ones(n - 1)]),               # v of both signs
+             (Q.T.tocsr(), point(n)),                          # a generator by columns
+             (_tweak(Q, 1, 0, -0.5), point(n))]                # no generator either way
+    for A, v in quiet:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            tt.expm_multiply(A, v, 1.0)
+    with pytest.raises(TypeError, match="'rows' or 'columns'"):
+        tt.Propagator(Q, markov="row")
+
+
+def _noisy(A, noise, seed=2):
+    """A with its off-diagonal rates scaled by 1 + noise N(0, 1), the diagonal kept."""
+    A = A.tocoo()
+    rng = np.random.RandomState(seed)
+    off = A.row != A.col
+    data = A.data.copy()
+    data[off] *= 1.0 + noise * rng.standard_normal(off.sum())
+    return sp.csr_matrix((data, (A.row, A.col)), shape=A.shape)
+
+
+TOLERATED = [
+    # (name, matrix, v, the largest correction expected)
+    ("rates with 1e-12 noise", lambda A: _noisy(A, 1e-12), lambda v: v, 1e-10),
+    ("float32 rates", lambda A: A.astype(np.float32), lambda v: v, 1e-6),
+    ("complex p0 with zero imaginary parts", lambda A: A, lambda v: v.astype(complex), 1e-15),
+]
+
+
+@pytest.mark.parametrize("name,matrix,start,largest", TOLERATED, ids=[c[0] for c in TOLERATED])
+def test_generators_within_tolerance_take_the_markov_mode(name, matrix, start, largest):
+    import tarnex_tools as tt
+    A = tandem(8, lam=1.3, mu1=1.7, mu2=0.9)
+    n = A.shape[0]
+    v = np.full(n, 1.0 / n)
+    given = matrix(A)
+    assert generator_defect(given) is None
+    y, info = tt.expm_multiply(given, start(v), [2.0, 20.0], full_output=True)
+    assert info["method"] == "uniformisation"
+    assert 0.0 <= info["generator_correction"] <= largest
+    y = y.real if y.dtype.kind == "c" else y
+    assert (y >= 0).all() and np.abs(y.sum(axis=1) - 1.0).max() <= 1e-14
+    # the diagonal set from the given rates: the flow of the rates as given
+    off = given.astype(np.float64).tocsr()
+    off.setdiag(0.0)
+    exact = off - sp.diags(np.asarray(off.sum(axis=0)).ravel())
+    ref = reference(exact.tocsr(), v, [20.0])[0]
+    assert np.abs(y[1] / ref - 1.0).max() <= 1e-11
+
+
+def test_generator_tolerance_relative_to_the_diagonal():
+    A = tandem(3).tolil()
+    d = A[5, 5]
+    for change, accepted in [(5e-11, True), (3e-10, False), (1e-6, False)]:
+        B = A.copy()
+        B[5, 5] = d * (1.0 + change)
+        why = generator_defect(B.tocsr())
+        assert (why is None) == accepted, (change, why)
+        if accepted:
+            assert Uniformisation(B.tocsr()).correction == pytest.approx(change, rel=1e-3)
+    # float32 input allows a few of its own roundings per entry, float64 input
+    # given the same values does not
+    B = A.copy()
+    B[5, 5] = d * (1.0 + 2e-7)
+    assert generator_defect(B.tocsr().astype(np.float32)) is None
+    assert generator_defect(B.tocsr()) is not None
+    assert generator_defect(B.tocsr(), eps=float(np.finfo(np.float32).eps)) is None
+
+
+def test_krylov_steps_on_an_accepted_generator_take_the_corrected_diagonal():
+    import tarnex_tools as tt
+    A = _noisy(two_state(1.0, 2.0), 1e-11, seed=5)
+    A = A.tolil()
+    A[0, 0] *= 1.0 + 5e-11
+    A = A.tocsr()
+    v = np.array([1.0, -0.3])                  # both signs: Krylov steps
+    y, info = tt.expm_multiply(A, v, 3.0, full_output=True)
+    assert info["method"] == "krylov" and info["generator_correction"] > 1e-11
+    fixed = A.toarray()
+    np.fill_diagonal(fixed, 0.0)
+    fixed -= np.diag(fixed.sum(axis=0))
+    assert np.abs(y - scipy_linalg.expm(3.0 * fixed).dot(v)).max() <= 1e-13
+    # the matrix as given is some 1e-10 away
+    assert np.abs(y - scipy_linalg.expm(3.0 * A.toarray()).dot(v)).max() > 1e-11
+
+
+@pytest.mark.parametrize("markov", ["rows", True])
+def test_complex_p0_refused_where_it_is_not_real(markov):
+    import tarnex_tools as tt
+    A = tandem(2)
+    Q = A.T.tocsr() if markov == "rows" else A
+    v = point(A.shape[0]).astype(complex)
+    v[1] = 1e-3j
+    with pytest.raises(ValueError, match="imaginary"):
+        tt.expm_multiply(Q, v, 1.0, markov=markov)
+    _, info = tt.expm_multiply(A, v, 1.0, full_output=True)
+    assert info["method"] == "krylov"
+
+
+@pytest.mark.parametrize("method", ["sparse", "dense"])
+def test_info_core_keys_and_an_honest_error(method):
+    import tarnex_tools as tt
+    A = tandem(4)
+    v = point(A.shape[0])
+    P = tt.Propagator(A)
+    P._uniformisation.method = method
+    y, info = P(v, [1.0, 30.0], full_output=True)
+    for key in ("error", "method", "products", "time"):
+        assert key in info
+    assert info["method"] == ("uniformisation" if method == "sparse" else "dense uniformisation")
+    ref = reference(A, v, [30.0])[0]
+    actual = float(np.abs(y[1] - ref).sum())          # relative to sum(v) = 1
+    assert info["bound"] <= info["error"] <= 1e-12
+    assert actual <= max(info["error"], 4 * EPS)
+
+
+def test_progress_counts_every_column():
+    # Lambda t of some 2e4: reports within a block after every PROGRESS
+    # products, their counts rising over the columns
+    A = birth_death(400)
+    V = np.zeros((400, 2))
+    V[0, 0] = V[200, 1] = 1.0
+    U = Uniformisation(A)
+    t = 2e4 / U.lam
+    seen = []
+    _, info = U(V, [t], callback=lambda k, s: seen.append(k))
+    assert seen == sorted(seen) and seen[-1] <= info["products"]
+    gaps = np.diff([0] + seen + [info["products"]])
+    assert gaps.max() <= _markov.PROGRESS + _markov.BLOCK
+    assert seen[-1] > info["products"] // 2       # the second column reported too
