@@ -707,8 +707,9 @@ def test_error_above_tol_warns():
         _calls.warn_tolerance(1e-12, None, {"error": 3e-12})
         _calls.warn_tolerance(1e-12, None, {"error": 1e-13})
         _calls.warn_tolerance(1e-12, None, {})
+    # no figures in the text: the default filter then shows it once per place
     assert [str(w.message) for w in caught] == [
-        "the error estimate reached, info['error'] = 3e-12, exceeds tol = 1e-12"]
+        "the error estimate reached exceeds tol: see info['error']"]
 
 
 def test_version_is_the_package_version():
