@@ -27,7 +27,8 @@ import threading
 # (the 64-bit-integer builds have a suffix).
 _SUFFIXES = ("", "64_", "_64")
 
-_lock = threading.Lock()
+# Re-entrant: a signal handler may start a run while this thread holds it.
+_lock = threading.RLock()
 _depth = 0
 _saved = []         # (set, count) to restore when the last run ends
 _libraries = None   # [(get, set)], found on first use
