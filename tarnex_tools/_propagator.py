@@ -14,6 +14,7 @@ from ._operators import (estimate_norm, native_operator, norm_bound, is_hermitia
                          spectral_interval)
 from . import _native
 from ._space import ArraySpace
+from ._threads import one_blas_thread
 from ._vectors import BlasVectors
 
 try:
@@ -827,6 +828,7 @@ class Propagator(object):
                        "(markov='columns' gives every entry to tol)" % floor)
         return {"method": "krylov", "reason": reason}
 
+    @one_blas_thread
     def _markov_run(self, w, ts, tol, callback, rows):
         # the rows of the result are written in place (their real parts in
         # a complex result: v complex with zero imaginary parts)
@@ -842,6 +844,7 @@ class Propagator(object):
             else "uniformisation"
         return info
 
+    @one_blas_thread
     def _krylov_run(self, w, ts, real_t, tol, callback, rows, dtype, block, own_rows,
                     observe=None):
         rays = _rays(ts, real_t, self.anorm, tol)
