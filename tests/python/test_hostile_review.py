@@ -350,7 +350,11 @@ def test_results_the_same_bits_for_every_workers():
     n = 20000
     rng = np.random.RandomState(1)
     h = sp.diags([np.ones(n - 1), np.ones(n - 1)], [-1, 1]).tocsr()
-    a = (sp.random(n, n, density=4e-4, random_state=9, format="csr") - 3 * sp.eye(n)).tocsr()
+    # 8 random entries a row (SciPy's sp.random draws its pattern from all
+    # n^2 positions: some 50 s at this n under pytest)
+    k = 8 * n
+    a = (sp.coo_matrix((rng.rand(k), (rng.randint(0, n, k), rng.randint(0, n, k))), shape=(n, n))
+         - 3 * sp.eye(n)).tocsr()
     w = rng.standard_normal(n)
     for m, t in ((h, -30j), (a, 2.0)):
         # one worker does the vector operations with BLAS (faster there
