@@ -27,8 +27,9 @@ import threading
 # (the 64-bit-integer builds have a suffix).
 _SUFFIXES = ("", "64_", "_64")
 
-# Re-entrant: a signal handler may start a run while this thread holds it.
-_lock = threading.RLock()
+# Taken without waiting on entry (see single_blas_thread): a signal
+# handler's run then never touches the depth the interrupted code holds.
+_lock = threading.Lock()
 _depth = 0
 _saved = []         # (set, count) to restore when the last run ends
 _libraries = None   # [(get, set)], found on first use
@@ -124,11 +125,20 @@ def _restore():
 
 
 class single_blas_thread(object):
-    """Context manager: BLAS on one thread inside, as before it outside."""
+    """Context manager: BLAS on one thread inside, as before it outside.
+
+    The lock is never waited for: a signal handler may run a propagation
+    while the code it interrupted holds it (CPython 2.7's RLock is Python
+    code, so even re-entry could deadlock), and a run that finds the lock
+    taken only goes without the limit (another run holds it anyway, or is
+    about to restore it: a matter of speed, never of results)."""
 
     def __enter__(self):
         global _depth
-        with _lock:
+        self.counted = False
+        if not _lock.acquire(False):
+            return self
+        try:
             if _depth == 0:
                 try:
                     _limit()
@@ -136,10 +146,17 @@ class single_blas_thread(object):
                     _restore()
                     raise
             _depth += 1
+            self.counted = True
+        finally:
+            _lock.release()
         return self
 
     def __exit__(self, *exc):
         global _depth
+        if not self.counted:
+            return False
+        # this one is waited for: the depth must come down, and the holder
+        # (a run's own enter or exit) never waits for anything itself
         with _lock:
             _depth -= 1
             if _depth == 0:

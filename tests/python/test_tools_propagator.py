@@ -562,7 +562,11 @@ def test_scipy_time_keywords_give_scipys_result(a, v, times, scipy_takes_it):
     assert ours.shape == (spaced.size,) + v.shape
     assert np.array_equal(ours, expm_multiply(a, v, spaced))
     if scipy_takes_it:
-        theirs = spla.expm_multiply(a, v, **times)
+        try:
+            theirs = spla.expm_multiply(a, v, **times)
+        except TypeError:  # an older SciPy without traceA (CPython 2.7's)
+            theirs = spla.expm_multiply(a, v, **dict((k, times[k]) for k in times
+                                                     if k != "traceA"))
         assert np.abs(ours - theirs).max() <= 1e-10 * max(1.0, np.abs(theirs).max())
     assert expm_multiply(a, v, traceA=1.0).shape == v.shape
 
@@ -600,7 +604,7 @@ def test_observables_hold_one_state_and_match_the_states():
            lambda t, p: seen.append(t) or abs(p[10]) ** 2]
     values, info = expm_multiply(a, psi0, times, observables=obs, full_output=True)
     assert values.shape == (5, 4) and values.dtype == np.complex128  # a LinearOperator
-    ref = np.array([[np.vdot(p, X @ p), np.vdot(p, RING @ p), np.vdot(p, X @ p),
+    ref = np.array([[np.vdot(p, X.dot(p)), np.vdot(p, RING.dot(p)), np.vdot(p, X.dot(p)),
                      abs(p[10]) ** 2] for p in states])
     assert np.abs(values - ref).max() < 1e-10
     assert sorted(seen) == sorted(times)
@@ -684,6 +688,10 @@ def test_progress_uses_tqdm_when_installed(monkeypatch):
 def test_tol_below_rounding_is_raised_to_the_floor_with_a_warning(a, t, tol, warns, limited):
     import warnings
     v = np.eye(40)[3]
+    # CPython 2.7 checks a module's registry of warnings shown before its
+    # filters: clear them, or an earlier test's warning hides this one
+    for module in list(sys.modules.values()):
+        getattr(module, "__warningregistry__", {}).clear()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         y, info = expm_multiply(a, v, t, tol=tol, full_output=True)
