@@ -6,7 +6,6 @@ import warnings
 import numpy as np
 import scipy.sparse
 import scipy.sparse.linalg
-from scipy.linalg import eigh_tridiagonal as _eigh_tridiagonal
 
 from . import _calls, _chebyshev, _krylov
 from ._compat import is_number, keyword_only, with_signature
@@ -952,14 +951,10 @@ def _ritz_interval(space, ws, lo, hi):
     ws.start(w, space.norm(w))
     ws.extend(min(_RITZ_STEPS, ws.maxdim))
     m = ws.dim
-    d = ws.H[:m, :m].diagonal().real.copy()
-    e = ws.H[1:m, :m - 1].diagonal().real.copy() if m > 1 else np.zeros(0)
-    if m > 1:
-        lam, Q = _eigh_tridiagonal(d, e)
-    else:
-        lam, Q = d, np.ones((1, 1))
+    ws.project()  # the Ritz values and vectors, as every Lanczos step has them
+    lam, _, _, last = ws._eig
     beta = 0.0 if ws.exact else float(ws.H[m, m - 1].real) if m < ws.H.shape[0] else 0.0
-    resid = beta * np.abs(Q[m - 1])
+    resid = beta * np.abs(last)
     width = float(lam[-1] - lam[0])
     margin = _RITZ_MARGIN * max(width, abs(float(lam[-1])), abs(float(lam[0])))
     r_lo = max(lo, float(lam[0] - resid[0]) - margin)
