@@ -24,6 +24,7 @@
 #include "binding/generation.h"
 #include "binding/numpy_api.h"
 #include "binding/plan_errors.h"
+#include "common/export.h"
 #include "sparse/product_plan.h"
 #include "tarnex/sparse.h"
 
@@ -316,7 +317,7 @@ extern "C" {
 
 // Number of elements of `var` (d = -1) or the length of its axis d
 // (1 <= d <= rank); otherwise a diagnostic on standard error and 0.
-__attribute__((visibility("default"))) int f2py_size(PyArrayObject* var, int d) {
+TARNEX_EXPORT int f2py_size(PyArrayObject* var, int d) {
     if (d == -1) return static_cast<int>(PyArray_SIZE(var));
     const int rank = PyArray_NDIM(var);
     if (d >= 1 && d <= rank) return static_cast<int>(PyArray_DIM(var, d - 1));
@@ -328,7 +329,7 @@ __attribute__((visibility("default"))) int f2py_size(PyArrayObject* var, int d) 
 }
 
 #if PY_MAJOR_VERSION >= 3
-__attribute__((visibility("default"))) PyObject* PyInit_tarnex() {
+TARNEX_EXPORT PyObject* PyInit_tarnex() {
     PyObject* m = initialise();
     if (m == nullptr) {
         Py_XDECREF(tarnex_module);
@@ -339,7 +340,7 @@ __attribute__((visibility("default"))) PyObject* PyInit_tarnex() {
 #else
 // The interpreter looks for a pending error to tell a failed import; the
 // module object stays in its module table either way.
-__attribute__((visibility("default"))) void inittarnex() { initialise(); }
+TARNEX_EXPORT void inittarnex() { initialise(); }
 #endif
 
 }  // extern "C"

@@ -7,7 +7,8 @@
 # is the Python module too, the interpreter's shared library; the BLAS (its
 # LAPACK is the peer that tests and benchmarks compare with), libdl and
 # libm; and the given libraries.  It carries its own copy of the
-# per-target kernels (tarnex_isa_kernels), of the dispatch and of the
+# per-target kernels of the core and the store (tarnex_core_kernels,
+# tarnex_store_kernels), of the dispatch and of the
 # product plan builder, so it can call every instruction-set variant
 # directly (common/isa.h).  The compile
 # definitions give it the paths of the shared object and of the BLAS, for
@@ -25,7 +26,8 @@ target_compile_options(tarnex_program_objects PRIVATE ${TARNEX_NUMERIC_FLAGS})
 function(tarnex_native_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBRARIES")
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS}
-    $<TARGET_OBJECTS:tarnex_isa_kernels> $<TARGET_OBJECTS:tarnex_program_objects>)
+    $<TARGET_OBJECTS:tarnex_core_kernels> $<TARGET_OBJECTS:tarnex_store_kernels>
+    $<TARGET_OBJECTS:tarnex_program_objects>)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${TARNEX_NUMERIC_FLAGS})
   target_compile_definitions(${name} PRIVATE

@@ -23,7 +23,7 @@
 
 namespace tarnex {
 
-// The compressed-row product's loop (sparse/product_loops.isa.h).  Both
+// The compressed-row product's loop (common/row_loops.isa.h).  Both
 // take rows in pairs, in lockstep as far as the shorter row reaches:
 //   lockstep_pairs     then finishes each row that is longer with its own
 //                      loop (a branch on each row's remainder); fastest on

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "common/interface.h"
+#include "common/export.h"
 #include "common/isa.h"
 #include "common/scalar.h"
 #include "common/stop.h"
@@ -135,42 +136,42 @@ int lwork_of(const int* lwork) { return lwork ? *lwork : 0; }
 }  // namespace
 
 extern "C" {
-__attribute__((visibility("default"))) void dsifa_(double* a, const int* lda, const int* n,
+TARNEX_EXPORT void dsifa_(double* a, const int* lda, const int* n,
                                                    int* kpvt, int* info) {
     dense::dsifa(a, *lda, *n, kpvt, info);
 }
-__attribute__((visibility("default"))) void zsifa_(tarnex_zcomplex* a, const int* lda,
+TARNEX_EXPORT void zsifa_(tarnex_zcomplex* a, const int* lda,
                                                    const int* n, int* kpvt, int* info) {
     dense::zsifa(zptr(a), *lda, *n, kpvt, info);
 }
-__attribute__((visibility("default"))) void zhifa_(tarnex_zcomplex* a, const int* lda,
+TARNEX_EXPORT void zhifa_(tarnex_zcomplex* a, const int* lda,
                                                    const int* n, int* kpvt, int* info) {
     dense::zhifa(zptr(a), *lda, *n, kpvt, info);
 }
 
-__attribute__((visibility("default"))) void dsisl_(const double* a, const int* lda,
+TARNEX_EXPORT void dsisl_(const double* a, const int* lda,
                                                    const int* n, const int* kpvt, double* b) {
     dense::dsisl(a, *lda, *n, kpvt, b);
 }
-__attribute__((visibility("default"))) void zsisl_(const tarnex_zcomplex* a, const int* lda,
+TARNEX_EXPORT void zsisl_(const tarnex_zcomplex* a, const int* lda,
                                                    const int* n, const int* kpvt,
                                                    tarnex_zcomplex* b) {
     dense::zsisl(zptr(a), *lda, *n, kpvt, zptr(b));
 }
-__attribute__((visibility("default"))) void zhisl_(const tarnex_zcomplex* a, const int* lda,
+TARNEX_EXPORT void zhisl_(const tarnex_zcomplex* a, const int* lda,
                                                    const int* n, const int* kpvt,
                                                    tarnex_zcomplex* b) {
     dense::zhisl(zptr(a), *lda, *n, kpvt, zptr(b));
 }
 
-__attribute__((visibility("default"))) void dsysv_(const char* uplo, const int* n,
+TARNEX_EXPORT void dsysv_(const char* uplo, const int* n,
                                                    const int* nrhs, double* a, const int* lda,
                                                    int* ipiv, double* b, const int* ldb,
                                                    double* work, const int* lwork, int* info,
                                                    size_t /*uplo_len*/) {
     dense::dsysv(uplo_of(uplo), *n, *nrhs, a, *lda, ipiv, b, *ldb, work, lwork_of(lwork), info);
 }
-__attribute__((visibility("default"))) void zsysv_(const char* uplo, const int* n,
+TARNEX_EXPORT void zsysv_(const char* uplo, const int* n,
                                                    const int* nrhs, tarnex_zcomplex* a,
                                                    const int* lda, int* ipiv, tarnex_zcomplex* b,
                                                    const int* ldb, tarnex_zcomplex* work,
@@ -179,7 +180,7 @@ __attribute__((visibility("default"))) void zsysv_(const char* uplo, const int* 
     dense::zsysv(uplo_of(uplo), *n, *nrhs, zptr(a), *lda, ipiv, zptr(b), *ldb, zptr(work),
                  lwork_of(lwork), info);
 }
-__attribute__((visibility("default"))) void zhesv_(const char* uplo, const int* n,
+TARNEX_EXPORT void zhesv_(const char* uplo, const int* n,
                                                    const int* nrhs, tarnex_zcomplex* a,
                                                    const int* lda, int* ipiv, tarnex_zcomplex* b,
                                                    const int* ldb, tarnex_zcomplex* work,

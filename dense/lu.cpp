@@ -16,6 +16,7 @@
 #include <cstddef>
 
 #include "common/interface.h"
+#include "common/export.h"
 #include "common/level1.h"
 #include "common/scalar.h"
 #include "common/stop.h"
@@ -140,36 +141,36 @@ using tarnex::zptr;
 
 extern "C" {
 
-__attribute__((visibility("default"))) void zgefa_(tarnex_zcomplex* a, const int* lda,
+TARNEX_EXPORT void zgefa_(tarnex_zcomplex* a, const int* lda,
                                                    const int* n, int* ipvt, int* info) {
     tarnex::dense::zgefa(zptr(a), *lda, *n, ipvt, info);
 }
 
-__attribute__((visibility("default"))) void dgefa_(double* a, const int* lda, const int* n,
+TARNEX_EXPORT void dgefa_(double* a, const int* lda, const int* n,
                                                    int* ipvt, int* info) {
     tarnex::dense::dgefa(a, *lda, *n, ipvt, info);
 }
 
-__attribute__((visibility("default"))) void zgesl_(const tarnex_zcomplex* a, const int* lda,
+TARNEX_EXPORT void zgesl_(const tarnex_zcomplex* a, const int* lda,
                                                    const int* n, const int* ipvt,
                                                    tarnex_zcomplex* b, const int* job) {
     tarnex::dense::zgesl(zptr(a), *lda, *n, ipvt, zptr(b), *job);
 }
 
-__attribute__((visibility("default"))) void dgesl_(const double* a, const int* lda,
+TARNEX_EXPORT void dgesl_(const double* a, const int* lda,
                                                    const int* n, const int* ipvt, double* b,
                                                    const int* job) {
     tarnex::dense::dgesl(a, *lda, *n, ipvt, b, *job);
 }
 
-__attribute__((visibility("default"))) void zgesv_(const int* n, const int* nrhs,
+TARNEX_EXPORT void zgesv_(const int* n, const int* nrhs,
                                                    tarnex_zcomplex* a, const int* lda,
                                                    int* ipiv, tarnex_zcomplex* b,
                                                    const int* ldb, int* info) {
     tarnex::dense::zgesv(*n, *nrhs, zptr(a), *lda, ipiv, zptr(b), *ldb, info);
 }
 
-__attribute__((visibility("default"))) void dgesv_(const int* n, const int* nrhs, double* a,
+TARNEX_EXPORT void dgesv_(const int* n, const int* nrhs, double* a,
                                                    const int* lda, int* ipiv, double* b,
                                                    const int* ldb, int* info) {
     tarnex::dense::dgesv(*n, *nrhs, a, *lda, ipiv, b, *ldb, info);

@@ -4,12 +4,11 @@
 // sizes, finiteness and the norm are checked first.
 #pragma once
 
-#include <complex>
 #include <cstdint>
 
-namespace tarnex::tools::pade {
+#include "common/zcomplex.h"
 
-using zdouble = std::complex<double>;
+namespace tarnex::tools::pade {
 
 inline constexpr int degree = 6;
 // 4 m^2 + degree + 1 must fit zgpadm_'s 32-bit workspace length.
@@ -30,7 +29,7 @@ enum class Status { ok, order_too_large, not_finite, norm_too_large };
 //   norm    out  ||t H||_inf (row sums of moduli), for the caller's message
 // Returns Status::ok, or why nothing was computed.  Allocates the
 // workspace (4 m^2 + 7 elements) and t H.  O(m^3 log ||t H||).
-Status exponential(std::int64_t m, const zdouble* h, zdouble t, bool full, zdouble* out,
+Status exponential(std::int64_t m, const zcomplex* h, zcomplex t, bool full, zcomplex* out,
                    double* norm);
 
 }  // namespace tarnex::tools::pade

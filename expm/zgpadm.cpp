@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/blas.h"
+#include "common/export.h"
 #include "common/interface.h"
 #include "common/stop.h"
 #include "common/zcomplex.h"
@@ -199,7 +200,7 @@ void zgpadm(int degree, int m, double t, const zcomplex* h, int ldh, zcomplex* w
 
 }  // namespace tarnex::expm
 
-extern "C" __attribute__((visibility("default"))) void zgpadm_(
+extern "C" TARNEX_EXPORT void zgpadm_(
     const int* degree, const int* m, const double* t, const tarnex_zcomplex* h, const int* ldh,
     tarnex_zcomplex* work, const int* lwork, int* ipiv, int* expstart, int* nsquare, int* info) {
     tarnex::expm::zgpadm(*degree, *m, *t, tarnex::zptr(h), *ldh, tarnex::zptr(work), *lwork,

@@ -1,7 +1,7 @@
 // The row loops of the package's compressed-row operators
 // (tarnex_tools._native.Operator), one variant per instruction set.
 //
-// They are the store's compressed-row loop (sparse/product_loops.isa.h)
+// They are the compressed-row loop the store runs (common/row_loops.isa.h)
 // over another source of positions and indices: the operator's private
 // 0-based copies, the columns in 32 bits where the sizes allow and in 64
 // bits otherwise, or as 8- or 16-bit distances from the diagonal when every

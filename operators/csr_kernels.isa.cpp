@@ -1,16 +1,16 @@
 // The operators' row loops for one instruction set: the compressed-row loop
-// of sparse/product_loops.isa.h over the operators' positions and indices.
-#include "binding/tools/csr_kernels.h"
+// of common/row_loops.isa.h over the operators' positions and indices.
+#include "operators/csr_kernels.h"
 
-#include "sparse/product_loops.isa.h"
+#include "common/row_loops.isa.h"
 
 namespace tarnex::tools {
 
 namespace {
 
-using sparse::ComplexValues;
-using sparse::RealValues;
-using sparse::v2;
+using row_loops::ComplexValues;
+using row_loops::RealValues;
+using row_loops::v2;
 using std::int64_t;
 
 // Rows r0 .. of a 0-based compressed-row matrix, positions P and indices P;
@@ -31,7 +31,7 @@ struct ConjugateValues {
     const double* a;
     v2 times(int64_t k, v2 x, v2 xs) const {
         const v2 ai = _mm_xor_pd(_mm_load1_pd(a + 2 * k + 1), _mm_set1_pd(-0.0));
-        return sparse::complex_times(_mm_load1_pd(a + 2 * k), ai, x, xs);
+        return row_loops::complex_times(_mm_load1_pd(a + 2 * k), ai, x, xs);
     }
 };
 
@@ -60,14 +60,14 @@ template <class Values, class P, int Width>
 void rows(const CsrArrays& m, int64_t r0, int64_t r1, const double* x, double* y) {
     const auto* positions = static_cast<const P*>(m.positions) + r0;
     const OperatorLines<P, Width> lines{positions, static_cast<const P*>(m.indices)};
-    sparse::compressed_row(lines, r1 - r0, Values{m.values}, x, y + Width * r0);
+    row_loops::compressed_row(lines, r1 - r0, Values{m.values}, x, y + Width * r0);
 }
 
 template <class Values, class D, int Width>
 void diagonal_rows(const CsrArrays& m, int64_t r0, int64_t r1, const double* x, double* y) {
     const auto* positions = static_cast<const std::uint32_t*>(m.positions) + r0;
     const DiagonalLines<D, Width> lines{positions, static_cast<const D*>(m.indices), r0};
-    sparse::compressed_row(lines, r1 - r0, Values{m.values}, x, y + Width * r0);
+    row_loops::compressed_row(lines, r1 - r0, Values{m.values}, x, y + Width * r0);
 }
 
 template <class Values, class P, int Width>
@@ -75,7 +75,7 @@ void block_rows(const CsrArrays& m, int64_t r0, int64_t r1, const double* x, int
                 int64_t vectors, double* y, int64_t ys, int64_t yr) {
     const auto* positions = static_cast<const P*>(m.positions) + r0;
     const OperatorLines<P, Width> lines{positions, static_cast<const P*>(m.indices)};
-    sparse::compressed_row_block(lines, r1 - r0, Values{m.values}, x, xs, vectors, y + yr * r0, ys, yr);
+    row_loops::compressed_row_block(lines, r1 - r0, Values{m.values}, x, xs, vectors, y + yr * r0, ys, yr);
 }
 
 template <class Values, class D, int Width>
@@ -83,7 +83,7 @@ void diagonal_block_rows(const CsrArrays& m, int64_t r0, int64_t r1, const doubl
                          int64_t vectors, double* y, int64_t ys, int64_t yr) {
     const auto* positions = static_cast<const std::uint32_t*>(m.positions) + r0;
     const DiagonalLines<D, Width> lines{positions, static_cast<const D*>(m.indices), r0};
-    sparse::compressed_row_block(lines, r1 - r0, Values{m.values}, x, xs, vectors, y + yr * r0, ys, yr);
+    row_loops::compressed_row_block(lines, r1 - r0, Values{m.values}, x, xs, vectors, y + yr * r0, ys, yr);
 }
 
 // The kernels of one kind in the order of IndexForm.

@@ -1,11 +1,11 @@
-#include "binding/tools/csr_operator.h"
+#include "operators/csr_operator.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
 
-#include "binding/tools/worker_pool.h"
+#include "operators/worker_pool.h"
 
 namespace tarnex::tools {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "binding/tools/csr_kernels.h"
-#include "binding/tools/large_allocator.h"
+#include "operators/csr_kernels.h"
+#include "operators/large_allocator.h"
 
 namespace tarnex::tools {
 

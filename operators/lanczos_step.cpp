@@ -1,11 +1,11 @@
-#include "binding/tools/lanczos_step.h"
+#include "operators/lanczos_step.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "binding/tools/csr_operator.h"
-#include "binding/tools/vector_ops.h"
-#include "binding/tools/worker_pool.h"
+#include "operators/csr_operator.h"
+#include "operators/vector_ops.h"
+#include "operators/worker_pool.h"
 
 namespace tarnex::tools {
 
@@ -53,7 +53,7 @@ LanczosSums lanczos_step(const CsrOperator& op, bool complex, const double* v, c
     over_blocks(nb, n + op.entries(), pool, [&](int64_t b) {
         const int64_t i0 = b * vec::block, i1 = std::min(n, i0 + vec::block);
         kernel(arrays, i0, i1, v, u);
-        part[b] = k.block_dot(kinds, v + w * i0, u + w * i0, i1 - i0).real();
+        part[b] = k.block_dot(kinds, v + w * i0, u + w * i0, i1 - i0).re;
     });
     double dot = 0.0;
     for (const double p : part) dot += p;
@@ -66,7 +66,7 @@ LanczosSums lanczos_step(const CsrOperator& op, bool complex, const double* v, c
         const int64_t d0 = w * b * vec::block, d1 = w * std::min(n, (b + 1) * vec::block);
         if (prev != nullptr) k.axpy_real(c_prev, prev, u, d0, d1);
         k.axpy_real(c_v, v, u, d0, d1);
-        part[b] = k.block_dot(vec::Kinds::real, u + d0, u + d0, d1 - d0).real();
+        part[b] = k.block_dot(vec::Kinds::real, u + d0, u + d0, d1 - d0).re;
     });
     for (const double p : part) r.squares += p;
     return r;

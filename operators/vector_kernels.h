@@ -5,15 +5,14 @@
 // so every variant gives the same bits.
 #pragma once
 
-#include <complex>
 #include <cstdint>
 
 #include "common/isa.h"
+#include "common/zcomplex.h"
 
 namespace tarnex::tools::vec {
 
 using std::int64_t;
-using zdouble = std::complex<double>;
 
 // The kinds of two operands: both real, both complex, the first real and
 // the second complex, the first complex and the second real.
@@ -33,7 +32,7 @@ struct NormPart {
 
 struct VectorKernels {
     // x^H y over one block of len elements (kinds real, complex, real_complex).
-    zdouble (*block_dot)(Kinds kinds, const double* x, const double* y, int64_t len);
+    zcomplex (*block_dot)(Kinds kinds, const double* x, const double* y, int64_t len);
     // The norm share of len doubles.
     NormPart (*block_norm)(const double* x, int64_t len);
     // y[i] += a x[i] over doubles i0 .. i1-1 (real a).
@@ -42,11 +41,11 @@ struct VectorKernels {
     void (*axpy_real_parts)(double a, const double* x, double* y, int64_t i0, int64_t i1);
     // y += a x, complex a and y, x complex (complex) or real (real_complex),
     // elements i0 .. i1-1.
-    void (*axpy_complex)(Kinds kinds, zdouble a, const double* x, double* y, int64_t i0, int64_t i1);
+    void (*axpy_complex)(Kinds kinds, zcomplex a, const double* x, double* y, int64_t i0, int64_t i1);
     // x[i] *= a over doubles i0 .. i1-1.
     void (*scale_real)(double a, double* x, int64_t i0, int64_t i1);
     // x *= a, complex, elements i0 .. i1-1.
-    void (*scale_complex)(zdouble a, double* x, int64_t i0, int64_t i1);
+    void (*scale_complex)(zcomplex a, double* x, int64_t i0, int64_t i1);
     // out = V[:, :k] c over rows i0 .. i1-1 (kinds real, complex, real_complex).
     void (*combine_rows)(Kinds kinds, int64_t k, const double* v, int64_t ldv, const double* c,
                          double* out, int64_t i0, int64_t i1);

@@ -1,5 +1,5 @@
 // The loops of the vector operations for one instruction set.
-#include "binding/tools/vector_kernels.h"
+#include "operators/vector_kernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,7 +36,7 @@ inline v8 times_complex(v8 v, double ar, double ai) {
 
 // Four interleaved accumulators of eight lanes over 32 doubles at a time:
 // doubles 32q + 8j + l go to lane l of accumulator j.
-zdouble block_dot(Kinds kinds, const double* x, const double* y, int64_t len) {
+zcomplex block_dot(Kinds kinds, const double* x, const double* y, int64_t len) {
     switch (kinds) {
         case Kinds::real: {
             v8 a0 = broadcast(0.0), a1 = a0, a2 = a0, a3 = a0;
@@ -181,8 +181,8 @@ void axpy_real_parts(double a, const double* x, double* y, int64_t i0, int64_t i
     for (int64_t i = i0; i < i1; ++i) y[2 * i] += a * x[i];
 }
 
-void axpy_complex(Kinds kinds, zdouble a, const double* x, double* y, int64_t i0, int64_t i1) {
-    const double ar = a.real(), ai = a.imag();
+void axpy_complex(Kinds kinds, zcomplex a, const double* x, double* y, int64_t i0, int64_t i1) {
+    const double ar = a.re, ai = a.im;
     int64_t i = i0;
     if (kinds == Kinds::real_complex) {
         // (ar*x, ai*x) for four elements: x duplicated into pairs.
@@ -213,8 +213,8 @@ void scale_real(double a, double* x, int64_t i0, int64_t i1) {
     for (; i < i1; ++i) x[i] *= a;
 }
 
-void scale_complex(zdouble a, double* x, int64_t i0, int64_t i1) {
-    const double ar = a.real(), ai = a.imag();
+void scale_complex(zcomplex a, double* x, int64_t i0, int64_t i1) {
+    const double ar = a.re, ai = a.im;
     int64_t i = i0;
     for (; i + 4 <= i1; i += 4) store8(x + 2 * i, times_complex(load8(x + 2 * i), ar, ai));
     for (; i < i1; ++i) {

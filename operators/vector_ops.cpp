@@ -1,11 +1,11 @@
-#include "binding/tools/vector_ops.h"
+#include "operators/vector_ops.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include "binding/tools/worker_pool.h"
+#include "operators/worker_pool.h"
 
 namespace tarnex::tools::vec {
 
@@ -45,11 +45,11 @@ constexpr int64_t rows_at_once = 512;
 
 }  // namespace
 
-zdouble dot(Kinds kinds, int64_t n, const double* x, const double* y, WorkerPool* pool) {
+zcomplex dot(Kinds kinds, int64_t n, const double* x, const double* y, WorkerPool* pool) {
     const VectorKernels& k = kernels();
     const int64_t nb = blocks_of(n);
     const int wx = width_x(kinds), wy = width_y(kinds);
-    std::vector<zdouble> part(static_cast<std::size_t>(nb));
+    std::vector<zcomplex> part(static_cast<std::size_t>(nb));
     split(nb, n, pool, [&](int64_t b0, int64_t b1) {
         for (int64_t b = b0; b < b1; ++b) {
             const int64_t i = b * block, len = std::min(block, n - i);
@@ -57,9 +57,9 @@ zdouble dot(Kinds kinds, int64_t n, const double* x, const double* y, WorkerPool
         }
     });
     double re = 0.0, im = 0.0;
-    for (const zdouble& p : part) {
-        re += p.real();
-        im += p.imag();
+    for (const zcomplex& p : part) {
+        re += p.re;
+        im += p.im;
     }
     return {re, im};
 }
@@ -87,28 +87,28 @@ double norm(bool complex, int64_t n, const double* x, WorkerPool* pool) {
     return std::ldexp(std::sqrt(total), e);
 }
 
-void axpy(Kinds kinds, zdouble a, bool a_real, int64_t n, const double* x, double* y,
+void axpy(Kinds kinds, zcomplex a, bool a_real, int64_t n, const double* x, double* y,
           WorkerPool* pool) {
     const VectorKernels& k = kernels();
     if (a_real && kinds == Kinds::real_complex) {
         // Real a, real x: the real parts of y alone.
-        split(n, n, pool, [&](int64_t i0, int64_t i1) { k.axpy_real_parts(a.real(), x, y, i0, i1); });
+        split(n, n, pool, [&](int64_t i0, int64_t i1) { k.axpy_real_parts(a.re, x, y, i0, i1); });
         return;
     }
     if (a_real || kinds == Kinds::real) {
         // Real a: y += a x over the doubles (2n when complex).
         const int64_t d = kinds == Kinds::real ? n : 2 * n;
-        split(d, d, pool, [&](int64_t i0, int64_t i1) { k.axpy_real(a.real(), x, y, i0, i1); });
+        split(d, d, pool, [&](int64_t i0, int64_t i1) { k.axpy_real(a.re, x, y, i0, i1); });
         return;
     }
     split(n, n, pool, [&](int64_t i0, int64_t i1) { k.axpy_complex(kinds, a, x, y, i0, i1); });
 }
 
-void scale(bool complex, zdouble a, bool a_real, int64_t n, double* x, WorkerPool* pool) {
+void scale(bool complex, zcomplex a, bool a_real, int64_t n, double* x, WorkerPool* pool) {
     const VectorKernels& k = kernels();
     if (a_real || !complex) {
         const int64_t d = complex ? 2 * n : n;
-        split(d, d, pool, [&](int64_t i0, int64_t i1) { k.scale_real(a.real(), x, i0, i1); });
+        split(d, d, pool, [&](int64_t i0, int64_t i1) { k.scale_real(a.re, x, i0, i1); });
         return;
     }
     split(n, n, pool, [&](int64_t i0, int64_t i1) { k.scale_complex(a, x, i0, i1); });
@@ -125,11 +125,11 @@ void combine(Kinds kinds, int64_t n, int64_t k, const double* v, int64_t ldv, co
 }
 
 void mdot(Kinds kinds, int64_t n, int64_t m, const double* v, int64_t ldv, const double* u,
-          zdouble* r, WorkerPool* pool) {
+          zcomplex* r, WorkerPool* pool) {
     const VectorKernels& k = kernels();
     const int64_t nb = blocks_of(n);
     const int wv = width_x(kinds), wu = width_y(kinds);
-    std::vector<zdouble> part(static_cast<std::size_t>(nb * m));
+    std::vector<zcomplex> part(static_cast<std::size_t>(nb * m));
     split(nb, n * m, pool, [&](int64_t b0, int64_t b1) {
         for (int64_t b = b0; b < b1; ++b) {
             const int64_t i = b * block, len = std::min(block, n - i);
@@ -140,8 +140,8 @@ void mdot(Kinds kinds, int64_t n, int64_t m, const double* v, int64_t ldv, const
     for (int64_t j = 0; j < m; ++j) {
         double re = 0.0, im = 0.0;
         for (int64_t b = 0; b < nb; ++b) {
-            re += part[b * m + j].real();
-            im += part[b * m + j].imag();
+            re += part[b * m + j].re;
+            im += part[b * m + j].im;
         }
         r[j] = {re, im};
     }

@@ -16,10 +16,9 @@
 // from the first product, maxpy as repeated axpy in increasing column.
 #pragma once
 
-#include <complex>
 #include <cstdint>
 
-#include "binding/tools/vector_kernels.h"
+#include "operators/vector_kernels.h"
 
 namespace tarnex::tools {
 
@@ -32,7 +31,7 @@ inline constexpr int64_t block = 2048;
 
 // x^H y (conjugating x) over n elements; kinds: real (the result's
 // imaginary part 0), complex, real_complex.
-zdouble dot(Kinds kinds, int64_t n, const double* x, const double* y, WorkerPool* pool);
+zcomplex dot(Kinds kinds, int64_t n, const double* x, const double* y, WorkerPool* pool);
 
 // ||x||_2 of n real or complex elements, without overflow or underflow
 // along the way: each block is scaled by a power of two that brings its
@@ -42,11 +41,11 @@ double norm(bool complex, int64_t n, const double* x, WorkerPool* pool);
 
 // y += a x.  kinds of (x, y): real (a real), complex, real_complex (x real,
 // y complex, a complex), complex with a real (a_real: x and y as 2n doubles).
-void axpy(Kinds kinds, zdouble a, bool a_real, int64_t n, const double* x, double* y,
+void axpy(Kinds kinds, zcomplex a, bool a_real, int64_t n, const double* x, double* y,
           WorkerPool* pool);
 
 // x *= a; a_real: a real (x real, or complex as 2n doubles).
-void scale(bool complex, zdouble a, bool a_real, int64_t n, double* x, WorkerPool* pool);
+void scale(bool complex, zcomplex a, bool a_real, int64_t n, double* x, WorkerPool* pool);
 
 // out = V[:, :k] c.  kinds of (V, c): real, complex, real_complex; out is
 // complex unless both are real.  k >= 1.
@@ -55,7 +54,7 @@ void combine(Kinds kinds, int64_t n, int64_t k, const double* v, int64_t ldv, co
 
 // r[j] = V[:, j]^H u, j < m; kinds of (V, u): real, complex, real_complex.
 void mdot(Kinds kinds, int64_t n, int64_t m, const double* v, int64_t ldv, const double* u,
-          zdouble* r, WorkerPool* pool);
+          zcomplex* r, WorkerPool* pool);
 
 // u += V[:, :m] c as u += c[0] V[:, 0], then c[1] V[:, 1], ...; kinds of
 // (V, c): real (u real), complex, real_complex (V real, c complex),

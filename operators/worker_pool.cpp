@@ -1,4 +1,4 @@
-#include "binding/tools/worker_pool.h"
+#include "operators/worker_pool.h"
 
 #include <immintrin.h>
 #include <pthread.h>

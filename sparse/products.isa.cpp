@@ -1,6 +1,7 @@
 // The sources of positions and indices that the Python path and the
-// exported routines run the product loops over (product_loops.isa.h), the
-// index copy of the Python path, and the table of entry points, for one
+// exported routines run the product loops over (product_loops.isa.h and
+// the shared compressed-row loop, common/row_loops.isa.h), the index copy
+// of the Python path, and the table of entry points, for one
 // instruction set.  The build compiles this file once per target
 // (cmake/isa.cmake, common/isa.h); everything but the table at the end has
 // internal linkage, so no target's code can stand in for another's.

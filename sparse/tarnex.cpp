@@ -6,6 +6,7 @@
 // see sparse/product_plan.h.)
 #include <cstddef>
 
+#include "common/export.h"
 #include "sparse/products.h"
 #include "tarnex/sparse.h"
 
@@ -36,17 +37,17 @@ double* doubles(tarnex_zcomplex* p) { return reinterpret_cast<double*>(p); }
 extern "C" {
 
 // The store, zero when the library is loaded.
-__attribute__((visibility("default"))) tarnex_cmat cmat_{};
+TARNEX_EXPORT tarnex_cmat cmat_{};
 
-__attribute__((visibility("default"))) void zgcoov_(const tarnex_zcomplex* x, tarnex_zcomplex* y) {
+TARNEX_EXPORT void zgcoov_(const tarnex_zcomplex* x, tarnex_zcomplex* y) {
     tarnex::sparse::host_product_kernels().coordinate(cmat_, doubles(x), doubles(y));
 }
 
-__attribute__((visibility("default"))) void zgcrsv_(const tarnex_zcomplex* x, tarnex_zcomplex* y) {
+TARNEX_EXPORT void zgcrsv_(const tarnex_zcomplex* x, tarnex_zcomplex* y) {
     tarnex::sparse::host_product_kernels().compressed_row(cmat_, doubles(x), doubles(y));
 }
 
-__attribute__((visibility("default"))) void zgccsv_(const tarnex_zcomplex* x, tarnex_zcomplex* y) {
+TARNEX_EXPORT void zgccsv_(const tarnex_zcomplex* x, tarnex_zcomplex* y) {
     tarnex::sparse::host_product_kernels().compressed_column(cmat_, doubles(x), doubles(y));
 }
 

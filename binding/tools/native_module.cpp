@@ -18,12 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "binding/tools/csr_operator.h"
-#include "binding/tools/lanczos_step.h"
 #include "binding/tools/native_docs.h"
-#include "binding/tools/pade.h"
-#include "binding/tools/vector_ops.h"
-#include "binding/tools/worker_pool.h"
+#include "common/export.h"
+#include "expm/pade.h"
+#include "operators/csr_operator.h"
+#include "operators/lanczos_step.h"
+#include "operators/vector_ops.h"
+#include "operators/worker_pool.h"
 
 namespace tarnex::tools {
 
@@ -563,7 +564,7 @@ bool column_range(PyArrayObject* v, long long lo, long long hi) {
 
 // A real or complex scalar; *complex for a complex type.  False with
 // TypeError set otherwise.
-bool scalar(PyObject* o, const char* name, vec::zdouble& a, bool& complex) {
+bool scalar(PyObject* o, const char* name, zcomplex& a, bool& complex) {
     complex = PyComplex_Check(o) || PyArray_IsScalar(o, ComplexFloating);
     if (!complex && (PyFloat_Check(o) || PyLong_Check(o) ||
 #if PY_MAJOR_VERSION < 3
@@ -572,21 +573,21 @@ bool scalar(PyObject* o, const char* name, vec::zdouble& a, bool& complex) {
                      PyArray_IsScalar(o, Number))) {
         const double r = PyFloat_AsDouble(o);
         if (r == -1.0 && PyErr_Occurred()) return false;
-        a = r;
+        a = {r, 0.0};
         return true;
     }
     if (complex) {
         const Py_complex c = PyComplex_AsCComplex(o);
         if (c.real == -1.0 && PyErr_Occurred()) return false;
-        a = vec::zdouble(c.real, c.imag);
+        a = {c.real, c.imag};
         return true;
     }
     fail(PyExc_TypeError, "%s must be a real or complex number, not %s", name, Py_TYPE(o)->tp_name);
     return false;
 }
 
-PyObject* new_scalar(vec::zdouble z, bool complex) {
-    return complex ? PyComplex_FromDoubles(z.real(), z.imag()) : PyFloat_FromDouble(z.real());
+PyObject* new_scalar(zcomplex z, bool complex) {
+    return complex ? PyComplex_FromDoubles(z.re, z.im) : PyFloat_FromDouble(z.re);
 }
 
 const double* doubles(PyArrayObject* a) { return static_cast<const double*>(PyArray_DATA(a)); }
@@ -610,7 +611,7 @@ PyObject* workers_dot(PyObject* self, PyObject* args) {
     const vec::Kinds kinds = xc ? vec::Kinds::complex : yc ? vec::Kinds::real_complex : vec::Kinds::real;
     std::shared_ptr<WorkerPool> keep;
     WorkerPool* pool = pool_of(self, keep);
-    vec::zdouble r;
+    zcomplex r{};
     Py_BEGIN_ALLOW_THREADS
     r = vec::dot(kinds, PyArray_DIM(x.array(), 0), doubles(x.array()), doubles(y.array()), pool);
     Py_END_ALLOW_THREADS
@@ -632,7 +633,7 @@ PyObject* workers_norm(PyObject* self, PyObject* arg) {
 PyObject* workers_axpy(PyObject* self, PyObject* args) {
     PyObject *ao, *xo, *yo;
     if (!PyArg_ParseTuple(args, "OOO:axpy", &ao, &xo, &yo)) return nullptr;
-    vec::zdouble a;
+    zcomplex a{};
     bool a_complex;
     if (!scalar(ao, "a", a, a_complex)) return nullptr;
     Ref x(reinterpret_cast<PyObject*>(vector_in(xo, "x")));
@@ -640,7 +641,7 @@ PyObject* workers_axpy(PyObject* self, PyObject* args) {
     PyArrayObject* y = vector_out(yo, "y");
     if (y == nullptr || !same_length(x.array(), y, "x", "y")) return nullptr;
     const bool xc = is_complex(x.array()), yc = is_complex(y);
-    if (!yc && (xc || (a_complex && a.imag() != 0.0)))
+    if (!yc && (xc || (a_complex && a.im != 0.0)))
         return fail(PyExc_TypeError, "a real y cannot take a complex a x");
     const bool a_real = !a_complex || !yc;
     if (x.array() != y && extent(x.array()).overlaps(extent(y)))
@@ -657,13 +658,13 @@ PyObject* workers_axpy(PyObject* self, PyObject* args) {
 PyObject* workers_scale(PyObject* self, PyObject* args) {
     PyObject *ao, *xo;
     if (!PyArg_ParseTuple(args, "OO:scale", &ao, &xo)) return nullptr;
-    vec::zdouble a;
+    zcomplex a{};
     bool a_complex;
     if (!scalar(ao, "a", a, a_complex)) return nullptr;
     PyArrayObject* x = vector_out(xo, "x");
     if (x == nullptr) return nullptr;
     const bool xc = is_complex(x);
-    if (!xc && a_complex && a.imag() != 0.0) return fail(PyExc_TypeError, "a real x cannot take a complex a");
+    if (!xc && a_complex && a.im != 0.0) return fail(PyExc_TypeError, "a real x cannot take a complex a");
     std::shared_ptr<WorkerPool> keep;
     WorkerPool* pool = pool_of(self, keep);
     Py_BEGIN_ALLOW_THREADS
@@ -735,7 +736,7 @@ PyObject* workers_mdot(PyObject* self, PyObject* args) {
     Ref r(PyArray_ZEROS(1, dims, complex ? NPY_CDOUBLE : NPY_DOUBLE, 0));
     if (!r) return nullptr;
     const vec::Kinds kinds = !complex ? vec::Kinds::real : vc ? vec::Kinds::complex : vec::Kinds::real_complex;
-    std::vector<vec::zdouble> result(static_cast<std::size_t>(hi - lo));
+    std::vector<zcomplex> result(static_cast<std::size_t>(hi - lo));
     const double* first = doubles(v) + (vc ? 2 : 1) * lo * ld;
     std::shared_ptr<WorkerPool> keep;
     WorkerPool* pool = pool_of(self, keep);
@@ -745,10 +746,10 @@ PyObject* workers_mdot(PyObject* self, PyObject* args) {
     double* rd = doubles_out(r.array());
     for (long long j = 0; j < hi - lo; ++j) {
         if (complex) {
-            rd[2 * j] = result[j].real();
-            rd[2 * j + 1] = result[j].imag();
+            rd[2 * j] = result[j].re;
+            rd[2 * j + 1] = result[j].im;
         } else {
-            rd[j] = result[j].real();
+            rd[j] = result[j].re;
         }
     }
     return r.release();
@@ -803,7 +804,7 @@ PyObject* exponential(PyObject* args, PyObject* kwds, bool full) {
              : !PyArg_ParseTupleAndKeywords(args, kwds, "O|OO:expm_first_column", const_cast<char**>(kwlist),
                                             &ho, &to, &oo))
         return nullptr;
-    vec::zdouble t = 1.0;
+    zcomplex t{1.0, 0.0};
     bool t_complex = false;
     if (to != nullptr && !scalar(to, "t", t, t_complex)) return nullptr;
     Ref h(reinterpret_cast<PyObject*>(number_array(ho, "H", true, NPY_ARRAY_FARRAY_RO)));
@@ -828,8 +829,8 @@ PyObject* exponential(PyObject* args, PyObject* kwds, bool full) {
     }
     pade::Status status;
     double norm;
-    const auto* hd = static_cast<const vec::zdouble*>(PyArray_DATA(ha));
-    auto* od = static_cast<vec::zdouble*>(PyArray_DATA(out.array()));
+    const auto* hd = static_cast<const zcomplex*>(PyArray_DATA(ha));
+    auto* od = static_cast<zcomplex*>(PyArray_DATA(out.array()));
     bool no_memory = false;
     Py_BEGIN_ALLOW_THREADS
     try {
@@ -1014,8 +1015,8 @@ PyObject* initialise() {
 
 extern "C" {
 #if PY_MAJOR_VERSION >= 3
-__attribute__((visibility("default"))) PyObject* PyInit__native() { return tarnex::tools::initialise(); }
+TARNEX_EXPORT PyObject* PyInit__native() { return tarnex::tools::initialise(); }
 #else
-__attribute__((visibility("default"))) void init_native() { tarnex::tools::initialise(); }
+TARNEX_EXPORT void init_native() { tarnex::tools::initialise(); }
 #endif
 }

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "binding/tools/csr_kernels.h"
+#include "operators/csr_kernels.h"
 #include "common/isa.h"
 
 namespace {
