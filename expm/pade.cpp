@@ -6,7 +6,7 @@
 
 #include "tarnex/expm.h"
 
-namespace tarnex::tools::pade {
+namespace tarnex::pade {
 
 Status exponential(std::int64_t m, const zcomplex* h, zcomplex t, bool full, zcomplex* out,
                    double* norm) {
@@ -51,4 +51,4 @@ Status exponential(std::int64_t m, const zcomplex* h, zcomplex t, bool full, zco
     return Status::ok;
 }
 
-}  // namespace tarnex::tools::pade
+}  // namespace tarnex::pade

@@ -8,7 +8,7 @@
 
 #include "common/zcomplex.h"
 
-namespace tarnex::tools::pade {
+namespace tarnex::pade {
 
 inline constexpr int degree = 6;
 // 4 m^2 + degree + 1 must fit zgpadm_'s 32-bit workspace length.
@@ -32,4 +32,4 @@ enum class Status { ok, order_too_large, not_finite, norm_too_large };
 Status exponential(std::int64_t m, const zcomplex* h, zcomplex t, bool full, zcomplex* out,
                    double* norm);
 
-}  // namespace tarnex::tools::pade
+}  // namespace tarnex::pade

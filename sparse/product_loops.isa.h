@@ -24,7 +24,6 @@ namespace {
 using row_loops::ComplexValues;
 using row_loops::compressed_row;
 using row_loops::load;
-using row_loops::RealValues;
 using row_loops::store;
 using row_loops::swapped;
 using row_loops::v2;
