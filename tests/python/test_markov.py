@@ -9,29 +9,10 @@ sp = pytest.importorskip("scipy.sparse")
 scipy_linalg = pytest.importorskip("scipy.linalg")
 from tarnex_tools import _markov  # noqa: E402
 from tarnex_tools._markov import Uniformisation, generator_defect  # noqa: E402
+from cases import birth_death, generator, tandem  # noqa: E402
 
 LD = np.longdouble
 EPS = np.finfo(float).eps
-
-
-def generator(n, src, dst, rates):
-    """A = Q^T for transitions src -> dst at the given rates."""
-    src, dst = np.asarray(src), np.asarray(dst)
-    rates = np.asarray(rates, dtype=float)
-    out = np.bincount(src, weights=rates, minlength=n)
-    every = np.arange(n)
-    return sp.csr_matrix((np.r_[rates, -out], (np.r_[dst, every], np.r_[src, every])),
-                         shape=(n, n))
-
-
-def tandem(capacity, lam=1.0, mu1=1.5, mu2=1.2):
-    side = capacity + 1
-    i, j = [a.ravel() for a in np.meshgrid(np.arange(side), np.arange(side), indexing="ij")]
-    s = i * side + j
-    a, b, c = i < capacity, (i > 0) & (j < capacity), j > 0
-    return generator(side * side, np.r_[s[a], s[b], s[c]],
-                     np.r_[s[a] + side, s[b] - side + 1, s[c] - 1],
-                     np.r_[np.full(a.sum(), lam), np.full(b.sum(), mu1), np.full(c.sum(), mu2)])
 
 
 def stiff(n=30, seed=4):
@@ -305,17 +286,6 @@ def test_block_width_does_not_change_the_result(monkeypatch):
 
 
 # -- the Propagator's choice of method, its costs and its memory ------------------
-
-def birth_death(n, fast=None):
-    """Birth 1, death 1.1 on a path of n states; `fast`: (state, rate), a
-    pair of neighbours exchanging at that rate."""
-    k = np.arange(n - 1)
-    src, dst, rates = np.r_[k, k + 1], np.r_[k + 1, k], np.r_[np.ones(n - 1), np.full(n - 1, 1.1)]
-    if fast is not None:
-        s, r = fast
-        src, dst, rates = np.r_[src, s, s + 1], np.r_[dst, s + 1, s], np.r_[rates, r, r]
-    return generator(n, src, dst, rates)
-
 
 def two_state(a, b):
     """Rates a (0 -> 1) and b (1 -> 0)."""

@@ -7,6 +7,7 @@ scipy_linalg = pytest.importorskip("scipy.linalg")
 sp = pytest.importorskip("scipy.sparse")
 spla = pytest.importorskip("scipy.sparse.linalg")
 import tarnex_tools  # noqa: E402
+from cases import convection_diffusion_1d, lattice, norm1  # noqa: E402
 
 # Accuracy promised at the default tol, relative to an exact reference.
 ACCURACY = 1e-10
@@ -14,32 +15,6 @@ ACCURACY = 1e-10
 
 def relative(y, ref):
     return np.linalg.norm(y - ref) / np.linalg.norm(ref)
-
-
-def lattice(side, flux=0.1, disorder=1.0, seed=1):
-    """Square lattice with hopping -1, Peierls phases and on-site disorder (Hermitian)."""
-    rng = np.random.RandomState(seed)
-    n = side * side
-    site = np.arange(n).reshape(side, side)
-    x = np.repeat(np.arange(side), side).reshape(side, side)
-    rows = np.r_[site[:-1, :].ravel(), site[:, :-1].ravel()]
-    cols = np.r_[site[1:, :].ravel(), site[:, 1:].ravel()]
-    vals = np.r_[-np.ones(side * (side - 1)), -np.exp(2j * np.pi * flux * x[:, :-1].ravel())]
-    up = sp.coo_matrix((vals, (rows, cols)), shape=(n, n))
-    return (up + up.conj().T + sp.diags(disorder * (rng.rand(n) - 0.5))).tocsr()
-
-
-def convection_diffusion_1d(side, peclet):
-    h = 1.0 / (side + 1)
-    diff, conv = 1.0 / h ** 2, peclet / h / (2 * h)
-    return sp.diags([(diff + conv) * np.ones(side - 1), -2 * diff * np.ones(side),
-                     (diff - conv) * np.ones(side - 1)], [-1, 0, 1]).tocsr()
-
-
-def norm1(a):
-    """||A||_1, without scipy.sparse's matrix-typed sums."""
-    c = sp.coo_matrix(a)
-    return np.bincount(c.col, weights=np.abs(c.data), minlength=c.shape[1]).max()
 
 
 def unit(n, seed=0, real=False):

@@ -14,8 +14,8 @@ spla = pytest.importorskip("scipy.sparse.linalg")
 import tarnex_tools  # noqa: E402
 from conftest import ROOT, run_python  # noqa: E402
 from tarnex_tools import _krylov  # noqa: E402
-from test_tools_krylov import (ACCURACY, convection_diffusion_1d, gaussian, lattice,  # noqa: E402
-                               norm1, relative, unit)
+from cases import convection_diffusion_1d, lattice, norm1  # noqa: E402
+from test_tools_krylov import ACCURACY, gaussian, relative, unit  # noqa: E402
 
 expm_multiply = tarnex_tools.expm_multiply
 
