@@ -64,33 +64,9 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, ROOT)
 sys.path.insert(0, os.environ.get("TARNEX_BUILD_DIR", os.path.join(ROOT, "build")))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests"))
 import tarnex_tools  # noqa: E402
-
-
-def lattice_hamiltonian(side, flux=0.1, disorder=1.0, seed=1):
-    rng = np.random.RandomState(seed)
-    n = side * side
-    site = np.arange(n).reshape(side, side)
-    x = np.repeat(np.arange(side), side).reshape(side, side)
-    rows = np.r_[site[:-1, :].ravel(), site[:, :-1].ravel()]
-    cols = np.r_[site[1:, :].ravel(), site[:, 1:].ravel()]
-    vals = np.r_[-np.ones(side * (side - 1)),
-                 -np.exp(2j * np.pi * flux * x[:, :-1].ravel())]
-    up = sp.coo_matrix((vals, (rows, cols)), shape=(n, n))
-    onsite = sp.diags(disorder * (rng.rand(n) - 0.5))
-    return (up + up.conj().T + onsite).tocsr()
-
-
-def convection_diffusion_1d(side, peclet=1.0, eps=1.0):
-    h = 1.0 / (side + 1)
-    w = peclet * eps / h
-    diff, conv = eps / h ** 2, w / (2 * h)
-    return sp.diags([(diff + conv) * np.ones(side - 1), -2 * diff * np.ones(side),
-                     (diff - conv) * np.ones(side - 1)], [-1, 0, 1]).tocsr()
-
-
-def norm1(a):
-    return float(abs(a).sum(axis=0).max())
+from cases import birth_death, convection_diffusion_1d, lattice, norm1  # noqa: E402
 
 
 def chebyshev_reference(h, v, t):
@@ -122,11 +98,6 @@ def kronecker_reference(d, t, v):
     return (e @ v.reshape(side, side) @ e.T).ravel()
 
 
-def birth_death(n, lam=1.0, mu=1.1):
-    import markov_cases
-    return markov_cases.birth_death(n, lam, mu)
-
-
 def problem(case, n):
     """(matrix, t, v, reference()): the reference is computed on demand."""
     rng = np.random.RandomState(0)
@@ -134,7 +105,7 @@ def problem(case, n):
     if case == "hermitian":
         v = rng.randn(side * side) + 1j * rng.randn(side * side)
         v /= np.linalg.norm(v)
-        h = lattice_hamiltonian(side)
+        h = lattice(side)
         th = 100.0 / norm1(h)
         return h, -1j * th, v, lambda: chebyshev_reference(h, v, th)
     if case in ("convdiff", "decaying"):

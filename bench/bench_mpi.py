@@ -40,35 +40,18 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+from cases import lattice_rows  # noqa: E402 - the lattice of bench_krylov.py, by rows
+
 MPI_ENV = {
     "OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
     "OMPI_MCA_btl": "self,vader,tcp", "OMPI_MCA_btl_tcp_if_include": "lo",
     "OMPI_MCA_btl_base_warn_component_unused": "0",
 }
-FLUX = 0.1
-DISORDER = 1.0
 STREAM_WORDS = 1 << 25  # 256 MB of float64 per process
 
 
 # ---------------------------------------------------------------- problem
-def lattice_rows(side, lo, hi):
-    """Rows lo..hi-1 of the lattice Hamiltonian as CSR arrays (indptr,
-    indices, data), sorted columns; the same matrix as bench_krylov.py's
-    lattice_hamiltonian(side), built row by row."""
-    i = np.arange(lo, hi, dtype=np.int64)
-    x, y = i // side, i % side
-    phase = np.exp(2j * np.pi * FLUX * x)
-    onsite = DISORDER * (np.random.RandomState(1).rand(side * side)[lo:hi] - 0.5)
-    # candidates in column order: (x-1, y), (x, y-1), (x, y), (x, y+1), (x+1, y)
-    cols = np.stack([i - side, i - 1, i, i + 1, i + side], axis=1)
-    vals = np.stack([-np.ones(i.size), -np.conj(phase), onsite, -phase, -np.ones(i.size)], axis=1)
-    keep = np.stack([x > 0, y > 0, np.ones(i.size, bool), y < side - 1, x < side - 1], axis=1)
-    counts = keep.sum(axis=1)
-    indptr = np.zeros(i.size + 1, dtype=np.int64)
-    np.cumsum(counts, out=indptr[1:])
-    return indptr, cols[keep], vals[keep].astype(np.complex128)
-
-
 def start_vector(lo, hi, n):
     """A fixed vector of norm about 1: entry i from i alone."""
     i = np.arange(lo, hi, dtype=np.float64)

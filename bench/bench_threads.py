@@ -68,8 +68,8 @@ def convdiff(side=500, peclet=1.0):
 
 def tandem(capacity=316, lam=1.0, mu1=1.5, mu2=1.2):
     import numpy as np
-    sys.path.insert(0, HERE)
-    from markov_cases import tandem as make
+    sys.path.insert(0, os.path.join(ROOT, "tests"))
+    from cases import tandem as make
     A = make(capacity, lam, mu1, mu2)
     v = np.zeros(A.shape[0])
     v[0] = 1.0

@@ -24,46 +24,18 @@ Rows of the error table: the largest relative error |p - p_exact| / p_exact
 over all times and states whose exact probability falls in each band.
 """
 import math
+import os
+import sys
 import time
 
 import numpy as np
 import scipy.sparse as sp
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from cases import birth_death, generator, tandem  # noqa: E402 - the test problems shared with tests/
+
 BANDS = [(1e-3, 1.0), (1e-6, 1e-3), (1e-9, 1e-6), (1e-12, 1e-9), (1e-15, 1e-12),
          (1e-20, 1e-15), (1e-30, 1e-20), (1e-50, 1e-30), (1e-100, 1e-50)]
-
-
-def generator(n, rows, cols, rates):
-    """A = Q^T for transitions rows[k] -> cols[k] at rates[k] (n states)."""
-    rows = np.asarray(rows)
-    cols = np.asarray(cols)
-    rates = np.asarray(rates, dtype=np.float64)
-    out = np.bincount(rows, weights=rates, minlength=n)
-    A = sp.coo_matrix((np.r_[rates, -out], (np.r_[cols, np.arange(n)], np.r_[rows, np.arange(n)])),
-                      shape=(n, n)).tocsr()
-    A.sum_duplicates()
-    return A
-
-
-def tandem(capacity=80, lam=1.0, mu1=1.5, mu2=1.2):
-    side = capacity + 1
-    i, j = np.meshgrid(np.arange(side), np.arange(side), indexing="ij")
-    i, j = i.ravel(), j.ravel()
-    state = i * side + j
-    src, dst, rate = [], [], []
-    m = i < capacity
-    src.append(state[m]); dst.append(state[m] + side); rate.append(np.full(m.sum(), lam))
-    m = (i > 0) & (j < capacity)
-    src.append(state[m]); dst.append(state[m] - side + 1); rate.append(np.full(m.sum(), mu1))
-    m = j > 0
-    src.append(state[m]); dst.append(state[m] - 1); rate.append(np.full(m.sum(), mu2))
-    return generator(side * side, np.concatenate(src), np.concatenate(dst), np.concatenate(rate))
-
-
-def birth_death(n=100000, lam=1.0, mu=1.1):
-    k = np.arange(n - 1)
-    return generator(n, np.r_[k, k + 1], np.r_[k + 1, k],
-                     np.r_[np.full(n - 1, lam), np.full(n - 1, mu)])
 
 
 def stiff(n=400, spread=6.0, seed=3):
@@ -86,10 +58,10 @@ def stiff_line(n=400, spread=6.0, seed=3):
 
 def cases():
     """(name, A, v, times)."""
-    a = tandem()
+    a = tandem(80)
     v = np.zeros(a.shape[0]); v[0] = 1.0
     yield "tandem", a, v, np.linspace(0.0, 200.0, 31)[1:]
-    a = birth_death()
+    a = birth_death(100000)
     v = np.zeros(a.shape[0]); v[0] = 1.0
     yield "birth-death", a, v, np.linspace(0.0, 500.0, 51)[1:]
     a = stiff()

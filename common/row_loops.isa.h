@@ -163,6 +163,8 @@ constexpr std::int64_t origin_step(int g, std::int64_t width) {
 // the limit (two measured faster than four on rows of 5 and as fast on
 // rows of 20); rows scattered over x are limited by x's misses, and there
 // interleaved rows measured slower (up to a third on random patterns).
+// (bench/bench_operator.py, real values, banded and random, beside a build
+// with other counts here.)
 template <class Lines, class Values>
 constexpr int together() {
     if constexpr (real_vectors<Values>) {
@@ -185,7 +187,8 @@ constexpr int together() {
 // reaches.  Each row is still summed from zero in increasing k, so the bits
 // do not depend on the grouping.  (Complex groups of four measured faster on
 // lattices and bands, where rows have one length, but slower on random
-// patterns, whose row ends are unpredictable branches.)  What is left of
+// patterns, whose row ends are unpredictable branches: bench/bench_products.cpp,
+// layout csr, beside a build with four.)  What is left of
 // the group goes on as the target's row loop says (common/isa_targets.h):
 //   lockstep_pairs     each row finishes in a loop of its own, entered when
 //                      the row is the longer one

@@ -86,7 +86,8 @@ struct Lu {
     // embedded broadcast): the compiler keeps a broadcast used more than
     // once in a register, and a broadcast into a register takes a slot of
     // the floating-point pipes on some processors (AMD Zen 4), which slows
-    // the products below by a third.  Same operation, same rounding.
+    // the products below by a third (bench/bench_lu.cpp, beside a build
+    // without FoldBroadcast).  Same operation, same rounding.
     static V mul_bcast(const double* x, V a) {
         if constexpr (FoldBroadcast) {
             static_assert(W == 8, "embedded broadcast of eight doubles");

@@ -48,7 +48,8 @@ void compressed_column(const Lines& L, std::int64_t n, const Values& A, const do
         const v2 xs = swapped(xj);
         const std::int64_t end = L.end(j);
         // Unrolled, the scatter spends less on the loop (measured: about a
-        // tenth less time); the entries still go in order.
+        // tenth less time, bench/bench_products.cpp layout csc beside a build
+        // without the pragma); the entries still go in order.
 #pragma GCC unroll 4
         for (std::int64_t k = L.begin(j); k < end; ++k) {
             double* yk = y + L.offset(k);

@@ -75,7 +75,8 @@ struct PlanEntries {
 // with AVX-512 (Skylake-class Xeons) a loop of them lowers the core's clock
 // for a millisecond or two, which slows the 128-bit product that follows by
 // a quarter; where the clock stays put (Zen 4) the width makes no
-// measurable difference.
+// measurable difference (bench/bench_products.cpp, its "plan" rows, beside
+// a build with 512-bit lanes).
 constexpr int lanes = std::min(vector_bytes, 32) / 4;
 using uvec = uint32_t __attribute__((vector_size(4 * lanes)));
 using ivec = int __attribute__((vector_size(4 * lanes)));

@@ -6,7 +6,8 @@ another from a loop that also runs the package's own products.  A threaded
 BLAS splits each of them over its pool: the threads wake for microseconds
 of work, then spin, taking the cores that the products and the package's
 own pool need.  With OpenBLAS's default (a thread for every core) whole
-runs went 2 to 17 times slower than with OPENBLAS_NUM_THREADS=1.
+runs went 2 to 17 times slower than with OPENBLAS_NUM_THREADS=1
+(bench/bench_threads.py, its ratios default / tuned).
 
 ``single_blas_thread()`` is a context manager that sets every loaded
 OpenBLAS (NumPy's, SciPy's and the one the compiled module links to may

@@ -14,6 +14,8 @@ if not os.environ.get("TARNEX_TEST_INSTALLED"):
     sys.path.insert(0, ROOT)
     sys.path.insert(0, os.environ.get("TARNEX_BUILD_DIR", os.path.join(ROOT, "build")))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# the test problems shared with tests/python and bench/ (tests/cases.py)
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def pytest_report_header(config):

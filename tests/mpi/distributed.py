@@ -1,4 +1,5 @@
-"""Test problems and the distribution of SciPy matrices over PETSc ranks."""
+"""The distribution of SciPy matrices over PETSc ranks (the test problems
+are in tests/cases.py)."""
 import numpy as np
 import scipy.sparse as sp
 from mpi4py import MPI
@@ -7,35 +8,6 @@ from petsc4py import PETSc
 COMM = PETSc.COMM_WORLD
 RANK = COMM.rank
 SIZE = COMM.size
-
-
-def lattice(side, flux=0.1, disorder=1.0, seed=1):
-    """Square lattice with hopping -1, Peierls phases and on-site disorder (Hermitian)."""
-    rng = np.random.RandomState(seed)
-    n = side * side
-    site = np.arange(n).reshape(side, side)
-    x = np.repeat(np.arange(side), side).reshape(side, side)
-    rows = np.r_[site[:-1, :].ravel(), site[:, :-1].ravel()]
-    cols = np.r_[site[1:, :].ravel(), site[:, 1:].ravel()]
-    vals = np.r_[-np.ones(side * (side - 1)), -np.exp(2j * np.pi * flux * x[:, :-1].ravel())]
-    up = sp.coo_matrix((vals, (rows, cols)), shape=(n, n))
-    return (up + up.conj().T + sp.diags(disorder * (rng.rand(n) - 0.5))).tocsr()
-
-
-def convection_diffusion(side, peclet=1.0):
-    """-Laplacian + convection along both axes on a square grid, central
-    differences at cell Peclet number `peclet` (real, not normal)."""
-    h = 1.0 / (side + 1)
-    diff, conv = 1.0 / h ** 2, peclet / h / (2 * h)
-    path = sp.diags([(diff + conv) * np.ones(side - 1), -2 * diff * np.ones(side),
-                     (diff - conv) * np.ones(side - 1)], [-1, 0, 1])
-    eye = sp.identity(side)
-    return (sp.kron(path, eye) + sp.kron(eye, path)).tocsr()
-
-
-def norm1(a):
-    c = sp.coo_matrix(a)
-    return np.bincount(c.col, weights=np.abs(c.data), minlength=c.shape[1]).max()
 
 
 def local_sizes(n, layout):

@@ -13,8 +13,9 @@ pytest.importorskip("petsc4py")
 from petsc4py import PETSc  # noqa: E402
 
 import tarnex_tools  # noqa: E402
-from distributed import (COMM, SIZE, convection_diffusion, lattice, norm1,  # noqa: E402
-                         relative_error, same_on_all_ranks, to_petsc, vec_like)
+from cases import convection_diffusion, lattice, norm1  # noqa: E402
+from distributed import (COMM, SIZE, relative_error, same_on_all_ranks, to_petsc,  # noqa: E402
+                         vec_like)
 
 # Agreement with the single-process run of the same method on the same
 # problem: the reductions sum in another order, nothing else differs.

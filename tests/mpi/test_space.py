@@ -12,8 +12,9 @@ pytest.importorskip("mpi4py")
 pytest.importorskip("petsc4py")
 from petsc4py import PETSc  # noqa: E402
 
-from distributed import (COMM, SIZE, convection_diffusion, gathered, lattice,  # noqa: E402
-                         local_sizes, norm1, same_on_all_ranks, to_petsc, vec_like)
+from cases import convection_diffusion, lattice, norm1  # noqa: E402
+from distributed import (COMM, SIZE, gathered, local_sizes, same_on_all_ranks,  # noqa: E402
+                         to_petsc, vec_like)
 from tarnex_tools import _petsc  # noqa: E402
 
 LAYOUTS = ["even", "uneven", "empty-first"]

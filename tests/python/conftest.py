@@ -15,6 +15,8 @@ if not INSTALLED:
     BUILD_DIR = os.environ.get("TARNEX_BUILD_DIR", os.path.join(ROOT, "build"))
     sys.path.insert(0, ROOT)
     sys.path.insert(0, BUILD_DIR)
+# the test problems shared with tests/mpi and bench/ (tests/cases.py)
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from product_model import fill  # noqa: E402,F401 - the tests' one store filler
 

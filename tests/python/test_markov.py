@@ -7,31 +7,13 @@ import pytest
 
 sp = pytest.importorskip("scipy.sparse")
 scipy_linalg = pytest.importorskip("scipy.linalg")
+import tarnex_tools as tt  # noqa: E402
 from tarnex_tools import _markov  # noqa: E402
 from tarnex_tools._markov import Uniformisation, generator_defect  # noqa: E402
+from cases import birth_death, generator, tandem  # noqa: E402
 
 LD = np.longdouble
 EPS = np.finfo(float).eps
-
-
-def generator(n, src, dst, rates):
-    """A = Q^T for transitions src -> dst at the given rates."""
-    src, dst = np.asarray(src), np.asarray(dst)
-    rates = np.asarray(rates, dtype=float)
-    out = np.bincount(src, weights=rates, minlength=n)
-    every = np.arange(n)
-    return sp.csr_matrix((np.r_[rates, -out], (np.r_[dst, every], np.r_[src, every])),
-                         shape=(n, n))
-
-
-def tandem(capacity, lam=1.0, mu1=1.5, mu2=1.2):
-    side = capacity + 1
-    i, j = [a.ravel() for a in np.meshgrid(np.arange(side), np.arange(side), indexing="ij")]
-    s = i * side + j
-    a, b, c = i < capacity, (i > 0) & (j < capacity), j > 0
-    return generator(side * side, np.r_[s[a], s[b], s[c]],
-                     np.r_[s[a] + side, s[b] - side + 1, s[c] - 1],
-                     np.r_[np.full(a.sum(), lam), np.full(b.sum(), mu1), np.full(c.sum(), mu2)])
 
 
 def stiff(n=30, seed=4):
@@ -305,17 +287,6 @@ def test_block_width_does_not_change_the_result(monkeypatch):
 
 
 # -- the Propagator's choice of method, its costs and its memory ------------------
-
-def birth_death(n, fast=None):
-    """Birth 1, death 1.1 on a path of n states; `fast`: (state, rate), a
-    pair of neighbours exchanging at that rate."""
-    k = np.arange(n - 1)
-    src, dst, rates = np.r_[k, k + 1], np.r_[k + 1, k], np.r_[np.ones(n - 1), np.full(n - 1, 1.1)]
-    if fast is not None:
-        s, r = fast
-        src, dst, rates = np.r_[src, s, s + 1], np.r_[dst, s + 1, s], np.r_[rates, r, r]
-    return generator(n, src, dst, rates)
-
 
 def two_state(a, b):
     """Rates a (0 -> 1) and b (1 -> 0)."""
@@ -616,3 +587,74 @@ def test_progress_counts_every_column():
     gaps = np.diff([0] + seen + [info["products"]])
     assert gaps.max() <= _markov.PROGRESS + _markov.BLOCK
     assert seen[-1] > info["products"] // 2       # the second column reported too
+
+
+# -- small chains at the edges: refusals, huge masses and times, underflow -------
+
+Q2 = sp.csr_matrix(np.array([[-1.0, 1.0], [1.0, -1.0]]))
+
+
+def test_markov_refusals_and_small_chains():
+    for kw in (dict(v=[1.0, 1j]), dict(t=-1.0), dict(t=1j), dict(t=1 + 0j)):
+        with pytest.raises(ValueError):
+            tt.expm_multiply(Q2, kw.get("v", [1.0, 0.0]), kw.get("t", 1.0), markov=True)
+    for m in ([[-1.0, -1.0], [1.0, 1.0]], [[-1.0, 1.0], [2.0, -2.0]],
+              [[-1.0, 1.0], [1.0 + 1e-9, -1.0]]):
+        with pytest.raises(ValueError):
+            tt.expm_multiply(sp.csr_matrix(np.array(m)), [1.0, 0.0], 1.0, markov=True)
+    assert np.array_equal(tt.expm_multiply(sp.csr_matrix((1, 1)), [2.0], 3.0, markov=True), [2.0])
+    assert np.array_equal(tt.expm_multiply(sp.csr_matrix((3, 3)), np.arange(3.0), 5.0,
+                                           markov=True), np.arange(3.0))
+    absorbing = sp.csr_matrix(np.array([[-1.0, 0.0], [1.0, 0.0]]))
+    y = tt.expm_multiply(absorbing, [1.0, 0.0], [50.0, 1.0, 0.0])
+    assert abs(y[0, 0] / math.exp(-50.0) - 1) < 1e-13 and y.dtype == np.float64
+    assert np.array_equal(y[2], [1.0, 0.0]) and (y >= 0).all()
+    # negative entries of v: the flow is linear
+    y = tt.expm_multiply(Q2, [1.0, -3.0], 1.0)
+    assert np.allclose(y, scipy_linalg.expm(Q2.toarray()).dot([1.0, -3.0]), rtol=1e-14, atol=0)
+
+
+def test_markov_huge_probabilities_mass():
+    y = tt.expm_multiply(Q2, np.array([1e308, 1e308]), 1.0)
+    assert np.allclose(y, 1e308, rtol=1e-14)
+
+
+@pytest.mark.parametrize("t", [1e20, 1e300])
+def test_markov_huge_times(t):
+    try:
+        y = tt.expm_multiply(Q2, np.array([1.0, 0.0]), t)
+    except (ValueError, FloatingPointError) as e:
+        assert "Maximum allowed size" not in str(e)
+        return
+    assert np.allclose(y, 0.5, rtol=1e-14)
+
+
+def test_markov_dense_bound_holds_its_rounding():
+    from tarnex_tools._markov import Uniformisation
+    a, b, T = 1.0, 1e6, 7.0  # Lambda t = 7e6: N = 1.4e7 factors of E
+    A = sp.csr_matrix(np.array([[-a, b], [a, -b]]))
+    s = a + b
+    ref = np.array([(b + a * math.exp(-s * T)) / s, a / s * -math.expm1(-s * T)])
+    p, info = Uniformisation(A, method="dense")(np.array([1.0, 0.0]), [T])
+    assert np.abs(p[0] - ref).max() <= info["bound"]
+
+
+def test_markov_small_chains_edges_without_warnings():
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        y, info = tt.expm_multiply(sp.csr_matrix((1, 1)), [2.0], 1.0, full_output=True)
+        assert math.copysign(1.0, info["lambda"]) == 1.0
+        for t in (5e-324, 1e-310, 1e-300):
+            assert np.array_equal(tt.expm_multiply(Q2, [1.0, 0.0], t), [1.0, 0.0])
+        for v in ([1e-320, 0.0], [1.7e308, 0.0]):
+            y = tt.expm_multiply(Q2, v, 1.0)
+            ref = v[0] * (0.5 + 0.5 * np.array([1.0, -1.0]) * math.exp(-2.0))
+            assert np.allclose(y, ref, rtol=1e-13 if v[0] > 1 else 1e-2, atol=0)
+    # a callback that changes v during the run changes nothing
+    w = np.array([1.0, 0.0])
+
+    def spoil(*args):
+        w[...] = 7.0
+    y = tt.expm_multiply(Q2, w, [2.0, 1.0], callback=spoil)
+    assert np.allclose(y, tt.expm_multiply(Q2, [1.0, 0.0], [2.0, 1.0]), rtol=1e-15)

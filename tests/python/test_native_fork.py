@@ -4,7 +4,7 @@ flight, and children exit cleanly.  Each case runs in a fresh interpreter
 with an alarm, so a hang fails the test instead of blocking the suite."""
 import pytest
 
-from conftest import run_python
+from conftest import MODULE_DIR, ROOT, run_python
 
 SETUP = r"""
 import os, signal, sys, threading, numpy as np, scipy.sparse as sp
@@ -105,3 +105,79 @@ def test_forked_child_uses_the_pools(case):
     r = run_python(SETUP + CASES[case], timeout=120)
     assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
     assert r.stdout.strip() == "exit 0", r.stdout
+
+
+# -- a child forked after one operator's pool has run, each call in it; an
+# interpreter that exits while pools and propagators are busy
+
+PRELUDE = "import sys; sys.path.insert(0, %r); sys.path.insert(0, %r)\n" % (ROOT, MODULE_DIR)
+
+
+def child_status(code, timeout=60):
+    """Runs `code` (which forks and reports the child's fate) in a fresh
+    interpreter; returns its stdout."""
+    r = run_python(code, timeout=timeout)
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    return r.stdout.strip()
+
+
+SHUTDOWN = r"""
+import threading, time, numpy as np, scipy.sparse as sp
+from tarnex_tools import _native
+import tarnex_tools as tt
+n = 300000
+a = sp.diags([np.ones(n - 1), -2 * np.ones(n), np.ones(n - 1)], [-1, 0, 1], format="csr")
+op = _native.Operator(a.indptr, a.indices, a.data, a.shape, workers=4)
+P = tt.Propagator(a * 1e-3, workers=3)
+x = np.ones(n)
+def spin():
+    while True:
+        op.matvec(x)
+        op.pool.norm(x)
+def prop():
+    while True:
+        P(x, 1.0)
+for f in (spin, spin, spin, prop, prop):
+    t = threading.Thread(target=f)
+    t.daemon = True
+    t.start()
+time.sleep(0.5)
+print("exiting")
+"""
+
+
+def test_interpreter_exit_with_busy_pools():
+    for _ in range(3):
+        r = run_python(PRELUDE + SHUTDOWN, timeout=60)
+        assert r.returncode == 0 and "exiting" in r.stdout, (r.returncode, r.stderr[-2000:])
+
+
+FORK = r"""
+import os, signal, numpy as np, scipy.sparse as sp
+from tarnex_tools import _native
+n = 200000
+a = sp.diags([np.ones(n - 1), -2 * np.ones(n), np.ones(n - 1)], [-1, 0, 1], format="csr")
+op = _native.Operator(a.indptr, a.indices, a.data, a.shape, workers=4)
+x = np.ones(n)
+y0 = op.matvec(x)          # the pool has run in the parent
+pid = os.fork()
+if pid == 0:
+    signal.alarm(5)
+    %s
+    os._exit(0)
+_, st = os.waitpid(pid, 0)
+print("signal %%d" %% os.WTERMSIG(st) if os.WIFSIGNALED(st) else "exit %%d" %% os.WEXITSTATUS(st))
+"""
+
+FORK_CASES = {
+    "matvec": "assert np.array_equal(op.matvec(x), y0)",
+    "norm": "op.pool.norm(np.ones(10 ** 6))",
+    "set_workers": "op.set_workers(2)",
+    "del": "del op",
+    "exit": "import sys; sys.exit(0)",
+}
+
+
+@pytest.mark.parametrize("case", sorted(FORK_CASES))
+def test_fork_child_uses_operator(case):
+    assert child_status(PRELUDE + FORK % FORK_CASES[case], timeout=90) == "exit 0"

@@ -9,6 +9,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import bits, fill, tarnex  # tarnex: None under NumPy 2 (the store fixture skips)
+import tarnex_tools
 from tarnex_tools import _native
 
 try:
@@ -148,6 +149,125 @@ def test_unsigned_indices_and_counts_of_workers():
         with pytest.raises(error):
             op.pool.set_workers(bad)
     assert op.workers == 1024
+
+
+# edge cases of the arguments: every integer layout, empty shapes, huge
+# extents, `out` and `x`, the count of workers
+
+IP, IX, D = np.array([0, 1, 2]), np.array([0, 1]), np.array([1.0, 2.0])
+
+
+@pytest.mark.parametrize("indptr, indices, data, shape, error", [
+    (IP, np.array([-1, 1]), D, (2, 2), ValueError),
+    (IP, np.array([0, 2]), D, (2, 2), ValueError),
+    (IP, np.array([2 ** 32, 1]), D, (2, 2), ValueError),  # would wrap in 32 bits
+    (np.array([0, 2, 1]), IX, D, (2, 2), ValueError),
+    (np.array([1, 1, 2]), IX, D, (2, 2), ValueError),
+    (np.array([0, 2 ** 32 + 1, 2]), IX, D, (2, 2), ValueError),
+    (np.array([0, 1, 1]), IX, D, (2, 2), ValueError),
+    (IP, IX, D[:1], (2, 2), ValueError),
+    (IP[:2], IX, D, (2, 2), ValueError),
+    (IP, IX, D, (2, 2, 2), ValueError),
+    (IP, IX, D, (2, -2), ValueError),
+    (IP, IX, D, 2, TypeError),
+    (IP, IX, D, (2.0, 2), TypeError),
+    (IP, IX, D, (2 ** 64, 2), ValueError),
+    (IP.astype(object), IX, D, (2, 2), TypeError),
+    (IP.astype(float), IX, D, (2, 2), TypeError),
+    (IP, IX, D.astype(object), (2, 2), TypeError),
+    (IP.reshape(1, 3), IX, D, (2, 2), ValueError),
+])
+def test_operator_refuses_bad_structure(indptr, indices, data, shape, error):
+    with pytest.raises(error):
+        _native.Operator(indptr, indices, data, shape)
+
+
+@pytest.mark.parametrize("indptr, indices, data", [
+    (IP.astype(np.int8), IX.astype(np.int8), D),
+    (IP.astype(np.uint32), IX.astype(np.uint32), D),
+    (IP.astype(">i8"), IX.astype(">i4"), D.astype(">f8")),
+    (np.array([0, 9, 1, 9, 2])[::2], np.array([0, 7, 1])[::2], np.array([1.0, 5, 2])[::2]),
+    ([0, 1, 2], [0, 1], [1, 2]),
+])
+def test_operator_takes_any_integer_layout(indptr, indices, data):
+    op = _native.Operator(indptr, indices, data, (2, 2))
+    assert np.array_equal(op.matvec(np.ones(2)), [1.0, 2.0])
+
+
+def test_operator_owns_its_copy():
+    indptr, indices, data = IP.copy(), IX.copy(), D.copy()
+    op = _native.Operator(indptr, indices, data, (2, 2))
+    indices[:] = 10 ** 9
+    indptr[:] = -5
+    data[:] = np.nan
+    del indptr, indices, data
+    assert np.array_equal(op.matvec(np.ones(2), trans="T"), [1.0, 2.0])
+
+
+def test_operator_huge_rows_message():
+    with pytest.raises(ValueError) as e:
+        _native.Operator(IP, IX, D, (2 ** 63 - 1, 2))
+    assert "-9223372036854775808" not in str(e.value)
+
+
+@pytest.mark.parametrize("shape, trans, x, expect", [
+    ((0, 0), "N", np.ones(0), (0,)),
+    ((0, 0), "T", np.ones(0), (0,)),
+    ((2, 0), "N", np.ones(0), (2,)),
+    ((2, 0), "T", np.ones(2), (0,)),
+    ((0, 3), "H", np.ones(0), (3,)),
+    ((2, 3), "N", np.ones((3, 0)), (2, 0)),
+])
+def test_operator_empty_shapes(shape, trans, x, expect):
+    op = _native.Operator(np.zeros(shape[0] + 1, int), np.zeros(0, int), np.zeros(0), shape)
+    y = op.matvec(x, trans=trans)
+    assert y.shape == expect and not y.any()
+
+
+def test_operator_out_and_x_refusals():
+    a = sp.random(5, 4, density=0.6, random_state=1, format="csr")
+    op = _native.Operator(a.indptr, a.indices, a.data, a.shape)
+    x = np.arange(4.0)
+    buf = np.zeros(20)
+    bad = [
+        dict(x=np.ones(5)), dict(x=np.ones((4, 1, 1))), dict(x=1.0), dict(x=np.ones(4, object)),
+        dict(x=x, out=np.empty(5, complex)), dict(x=x, out=np.empty(4)),
+        dict(x=x, out=np.frombuffer(b"\0" * 40)), dict(x=x, out=np.empty(10)[::2]),
+        dict(x=x, out=np.empty(5, ">f8")), dict(x=x, out=[0.0] * 5),
+        dict(x=buf[0:4], out=buf[2:7]), dict(x=np.ones((4, 3)), out=np.empty((5, 6))[:, ::2]),
+        dict(x=x, trans="n"), dict(x=x, trans=None), dict(x=x, trans=""),
+    ]
+    for kw in bad:
+        with pytest.raises((ValueError, TypeError)):
+            op.matvec(**kw)
+    # both block orders of out, and a strided x
+    X = np.arange(12.0).reshape(4, 3)
+    for out in (np.empty((5, 3)), np.empty((5, 3), order="F")):
+        assert np.array_equal(op.matvec(X, out=out), a.dot(X))
+    assert np.array_equal(op.matvec(np.arange(8.0)[::2]), a.dot(np.arange(8.0)[::2]))
+
+
+def test_operator_out_message_names_its_shape():
+    op = _native.Operator(IP, IX, D, (2, 2))
+    with pytest.raises(ValueError) as e:
+        op.matvec(np.ones(2), out=np.empty(3))
+    assert "(2,)" in str(e.value)
+
+
+@pytest.mark.parametrize("workers, error", [
+    (0, ValueError), (-2, ValueError), (2 ** 40, ValueError), (1.0, TypeError),
+    ("2", TypeError), (None, TypeError),
+])
+def test_operator_workers_refusals(workers, error):
+    with pytest.raises(error):
+        _native.Operator(IP, IX, D, (2, 2), workers=workers)
+
+
+def test_operator_workers_bool_refused_like_propagator():
+    with pytest.raises(TypeError):
+        tarnex_tools.Propagator(sp.eye(2), workers=True)
+    with pytest.raises(TypeError):
+        _native.Operator(IP, IX, D, (2, 2), workers=True)
 
 
 # ---------------------------------------------------------------- products
@@ -428,6 +548,34 @@ def test_caller_changes_its_arrays_afterwards():
     del indptr, indices, data
     assert np.array_equal(bits(op.matvec(x)), bits(before[0]))
     assert np.array_equal(bits(op.matvec(x, trans="H")), bits(before[1]))
+
+
+def test_threads_share_operators_while_workers_change():
+    import threading
+    rng = np.random.RandomState(0)
+    n, nnz = 100000, 800000
+    a = sp.coo_matrix((rng.standard_normal(nnz) + 1j * rng.standard_normal(nnz),
+                       (rng.randint(0, n, nnz), rng.randint(0, n, nnz))), shape=(n, n)).tocsr()
+    ops = [_native.Operator(a.indptr, a.indices, a.data, a.shape, workers=w) for w in (1, 3, 7)]
+    x = rng.standard_normal(n) + 1j * rng.standard_normal(n)
+    ref = dict((tr, ops[0].matvec(x, trans=tr)) for tr in "NTH")
+    assert np.array_equal(ref["N"], a.dot(x))
+    bad = []
+
+    def work(i):
+        for k in range(12):
+            op, tr = ops[(i + k) % 3], "NTH"[(i * 7 + k) % 3]
+            if not np.array_equal(op.matvec(x, trans=tr), ref[tr]):
+                bad.append((i, k))
+            if k % 4 == 0:
+                op.set_workers((i + k) % 6 + 1)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not bad
 
 
 # ---------------------------------------------------------------- the object

@@ -1,5 +1,7 @@
 """tarnex_tools.expm_multiply: accuracy against exact references and
 scipy.sparse.linalg.expm_multiply, times, callbacks and refusals."""
+import math
+
 import numpy as np
 import pytest
 
@@ -7,6 +9,7 @@ scipy_linalg = pytest.importorskip("scipy.linalg")
 sp = pytest.importorskip("scipy.sparse")
 spla = pytest.importorskip("scipy.sparse.linalg")
 import tarnex_tools  # noqa: E402
+from cases import convection_diffusion_1d, lattice, norm1, second_difference  # noqa: E402
 
 # Accuracy promised at the default tol, relative to an exact reference.
 ACCURACY = 1e-10
@@ -16,30 +19,10 @@ def relative(y, ref):
     return np.linalg.norm(y - ref) / np.linalg.norm(ref)
 
 
-def lattice(side, flux=0.1, disorder=1.0, seed=1):
-    """Square lattice with hopping -1, Peierls phases and on-site disorder (Hermitian)."""
-    rng = np.random.RandomState(seed)
-    n = side * side
-    site = np.arange(n).reshape(side, side)
-    x = np.repeat(np.arange(side), side).reshape(side, side)
-    rows = np.r_[site[:-1, :].ravel(), site[:, :-1].ravel()]
-    cols = np.r_[site[1:, :].ravel(), site[:, 1:].ravel()]
-    vals = np.r_[-np.ones(side * (side - 1)), -np.exp(2j * np.pi * flux * x[:, :-1].ravel())]
-    up = sp.coo_matrix((vals, (rows, cols)), shape=(n, n))
-    return (up + up.conj().T + sp.diags(disorder * (rng.rand(n) - 0.5))).tocsr()
-
-
-def convection_diffusion_1d(side, peclet):
-    h = 1.0 / (side + 1)
-    diff, conv = 1.0 / h ** 2, peclet / h / (2 * h)
-    return sp.diags([(diff + conv) * np.ones(side - 1), -2 * diff * np.ones(side),
-                     (diff - conv) * np.ones(side - 1)], [-1, 0, 1]).tocsr()
-
-
-def norm1(a):
-    """||A||_1, without scipy.sparse's matrix-typed sums."""
-    c = sp.coo_matrix(a)
-    return np.bincount(c.col, weights=np.abs(c.data), minlength=c.shape[1]).max()
+def rel(y, r):
+    """The largest entry of |y - r|, relative to the largest of |r|."""
+    s = np.abs(r).max()
+    return np.abs(y / s - r / s).max()
 
 
 def unit(n, seed=0, real=False):
@@ -128,6 +111,18 @@ def test_scaled_problems_give_the_same_state(scale, hermitian):
     assert relative(y, ref) < ACCURACY
     w = tarnex_tools.expm_multiply(h, v / scale, -8j, hermitian=hermitian)
     assert relative(w * scale, ref) < ACCURACY
+
+
+def test_hermitian_diffusion_products():
+    # the tightening against error growth of non-normal decaying states
+    # must leave a normal operator's steps alone
+    n, t = 2000, 100.0
+    a = second_difference(n)
+    lam, q = scipy_linalg.eigh_tridiagonal(-2.0 * np.ones(n), np.ones(n - 1))
+    v = np.random.RandomState(0).standard_normal(n)
+    ref = q.dot(np.exp(t * lam) * q.T.dot(v))
+    y, info = tarnex_tools.expm_multiply(a, v, t, full_output=True)
+    assert rel(y, ref) < 1e-11 and info["products"] < 1000
 
 
 def test_many_times_agree_with_scipy():
@@ -310,3 +305,14 @@ def test_chebyshev_interval_is_widened_when_it_misses_the_spectrum():
     assert info["method"] == "chebyshev" and info["rejected"] > 0
     ref = q.dot(np.exp(t * lam) * q.T.dot(v))
     assert relative(got, ref) < max(1e-10, 10 * np.finfo(float).eps * 3000 * 4)
+
+
+def test_general_method_on_a_stiff_two_state_matrix():
+    a, b = 1.0, 1e6
+    A = sp.csr_matrix(np.array([[-a, b], [a, -b]]))
+    T = 1e6
+    s = a + b
+    ref = np.array([(b + a * math.exp(-s * T)) / s, a / s * -math.expm1(-s * T)])
+    y, info = tarnex_tools.expm_multiply(A, np.array([1.0, 0.0]), T, markov=False, full_output=True)
+    err = np.abs(y - ref).max() / np.abs(ref).max()
+    assert err <= 1e-10 or info["error"] >= err

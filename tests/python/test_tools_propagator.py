@@ -1,6 +1,7 @@
 """tarnex_tools.Propagator and expm_multiply on native operators: times,
 real arithmetic, blocks, matrix-free operators, outputs, threads, extreme
 scales, decaying states and the Markov mode's dispatch."""
+import math
 import signal
 import sys
 import threading
@@ -12,10 +13,10 @@ scipy_linalg = pytest.importorskip("scipy.linalg")
 sp = pytest.importorskip("scipy.sparse")
 spla = pytest.importorskip("scipy.sparse.linalg")
 import tarnex_tools  # noqa: E402
-from conftest import ROOT, run_python  # noqa: E402
+from conftest import ROOT, run_python, tarnex  # noqa: E402 - tarnex: None under NumPy 2
 from tarnex_tools import _krylov  # noqa: E402
-from test_tools_krylov import (ACCURACY, convection_diffusion_1d, gaussian, lattice,  # noqa: E402
-                               norm1, relative, unit)
+from cases import convection_diffusion_1d, lattice, norm1, second_difference  # noqa: E402
+from test_tools_krylov import ACCURACY, gaussian, rel, relative, unit  # noqa: E402
 
 expm_multiply = tarnex_tools.expm_multiply
 
@@ -727,3 +728,166 @@ def test_version_is_the_package_version():
     with open(os.path.join(ROOT, "pyproject.toml")) as f:
         version = re.search(r'^version = "(.+)"', f.read(), re.M).group(1)
     assert tarnex_tools.__version__ == version
+
+
+# -- times, `out` and `v` overlapping, callbacks, workers, input formats, memory --
+
+PY2 = sys.version_info[0] < 3
+
+
+def test_workers_long_on_both_generations():
+    big = long(2) if PY2 else 2  # noqa: F821
+    assert tarnex_tools.Propagator(sp.eye(2), workers=big).workers == 2
+
+
+def small_problem(n=40):
+    a = (sp.random(n, n, density=0.2, random_state=4, format="csr") - 2 * sp.eye(n)).tocsr()
+    v = np.random.RandomState(0).standard_normal(n)
+    return a, a.toarray(), v
+
+
+def test_times_in_any_order_and_sign():
+    a, ad, v = small_problem()
+    ts = np.array([3.0, -1.0, 0.0, 0.5, -2.0, 3.0])
+    ref = np.array([scipy_linalg.expm(s * ad).dot(v) for s in ts])
+    assert rel(tarnex_tools.expm_multiply(a, v, ts), ref) < 1e-12
+    z = np.abs(ts) * (1 + 1j) / math.sqrt(2)
+    ref = np.array([scipy_linalg.expm(s * ad).dot(v) for s in z])
+    assert rel(tarnex_tools.expm_multiply(a, v, z), ref) < 1e-12
+    for bad in ([1, 1j], [1j, -1j], [1, np.nan], np.inf, [[1.0]]):
+        with pytest.raises(ValueError):
+            tarnex_tools.expm_multiply(a, v, bad)
+
+
+def test_out_overlapping_v():
+    a, ad, v = small_problem()
+    out = np.empty((2, v.size))
+    out[1] = v
+    try:
+        y = tarnex_tools.expm_multiply(a, out[1], [-1.0, 1.0], out=out)
+    except ValueError:
+        return  # refusing the overlap is sound too
+    assert rel(y[0], scipy_linalg.expm(-ad).dot(v)) < 1e-12
+
+
+def test_out_overlapping_a_block_v_and_a_callback_changing_v():
+    a, ad, v = small_problem()
+    V = np.stack([v, 2 * v], axis=1)
+    ts = np.array([-1.0, 1.0])
+    ref = np.array([scipy_linalg.expm(s * ad).dot(V) for s in ts])
+    out = np.empty((2,) + V.shape)
+    out[1] = V
+    assert rel(tarnex_tools.expm_multiply(a, out[1], ts, out=out), ref) < 1e-12
+    for w in (v.copy(), V.copy()):
+        def spoil(step, time, w=w):
+            w[...] = 1e3
+        want = ref[:, :, 0] if w.ndim == 1 else ref
+        assert rel(tarnex_tools.expm_multiply(a, w, ts, callback=spoil), want) < 1e-12
+
+
+def test_callbacks_reentrant_raising_and_writing_the_store():
+    a, ad, v = small_problem(60)
+    ref = scipy_linalg.expm(5 * ad).dot(v)
+    P = tarnex_tools.Propagator(a)
+    n = v.size
+
+    def writes_store(step, time):
+        tarnex_tools.load(sp.eye(n) * 3)
+        tarnex.cmat.a[:] *= 2
+        tarnex.cmat.n[()] = n // 2
+
+    def reenters(step, time):
+        P(v, 1.0, callback=lambda *args: P(v, 0.5))
+
+    class Stop(Exception):
+        pass
+
+    def raises(step, time):
+        raise Stop()
+
+    if tarnex is not None:  # the store layer needs the module (NumPy 1.x)
+        assert rel(P(v, 5.0, callback=writes_store), ref) < 1e-12
+    assert rel(P(v, 5.0, callback=reenters), ref) < 1e-12
+    for exc, cb in ((Stop, raises), (KeyboardInterrupt, lambda *args: (_ for _ in ()).throw(
+            KeyboardInterrupt()))):
+        with pytest.raises(exc):
+            P(v, 5.0, callback=cb)
+    assert rel(P(v, 5.0), ref) < 1e-12
+
+
+def test_results_the_same_bits_for_every_workers():
+    n = 20000
+    rng = np.random.RandomState(1)
+    h = sp.diags([np.ones(n - 1), np.ones(n - 1)], [-1, 1]).tocsr()
+    # 8 random entries a row (SciPy's sp.random draws its pattern from all
+    # n^2 positions: some 50 s at this n under pytest)
+    k = 8 * n
+    a = (sp.coo_matrix((rng.rand(k), (rng.randint(0, n, k), rng.randint(0, n, k))), shape=(n, n))
+         - 3 * sp.eye(n)).tocsr()
+    w = rng.standard_normal(n)
+    for m, t in ((h, -30j), (a, 2.0)):
+        # one worker does the vector operations with BLAS (faster there
+        # than the pool's fixed-order sums), several with the pool: the
+        # same bits for every number of threads above one, rounding apart
+        # from one
+        ys = [tarnex_tools.expm_multiply(m, w, t, workers=k) for k in (1, 3, 15)]
+        assert np.array_equal(ys[1], ys[2]) and rel(ys[0], ys[1]) < 1e-13
+        lin = spla.aslinearoperator(m)  # matrix-free too
+        ys = [tarnex_tools.expm_multiply(lin, w, t, workers=k) for k in (1, 3, 15)]
+        assert np.array_equal(ys[1], ys[2]) and rel(ys[0], ys[1]) < 1e-13
+    # the Markov mode: the same bits for every workers value
+    q = second_difference(n, dirichlet=False)
+    ys = [tarnex_tools.expm_multiply(q, np.abs(w), 50.0, workers=k) for k in (1, 3)]
+    assert np.array_equal(ys[0], ys[1])
+
+
+def test_bsr_matrix_accepted():
+    b = sp.bsr_matrix(np.eye(4), blocksize=(2, 2))
+    assert np.allclose(tarnex_tools.expm_multiply(b, np.ones(4), 1.0), math.e)
+    m = sp.random(6, 6, density=0.5, random_state=2, format="csr")
+    b = m.tobsr(blocksize=(2, 3))
+    assert np.array_equal(tarnex_tools.aslinearoperator(b).matvec(np.arange(6.0)),
+                          m.dot(np.arange(6.0)))
+    assert np.array_equal(tarnex_tools.Propagator(b)(np.ones(6), 0.5),
+                          tarnex_tools.Propagator(m)(np.ones(6), 0.5))
+
+
+def test_bad_structures_never_reach_scipy():
+    def csr(**change):
+        m = sp.csr_matrix((np.ones(2), np.array([0, 1]), np.array([0, 1, 2])), shape=(2, 2))
+        for k, val in change.items():
+            getattr(m, k)[...] = val
+        return m
+    bad = [csr(indices=[-1, 1]), csr(indices=[0, 9]), csr(indptr=[0, 3, 2]),
+           sp.csc_matrix((np.ones(2), np.array([0, 9]), np.array([0, 1, 2])), shape=(2, 2))]
+    b = sp.bsr_matrix(np.eye(4), blocksize=(2, 2))
+    b.indices[1] = 5
+    bad.append(b)
+    c = sp.coo_matrix((np.ones(2), (np.array([0, 1]), np.array([0, 1]))), shape=(2, 2))
+    c.row[0] = -1
+    bad.append(c)
+    for m in bad:
+        calls = [tarnex_tools.Propagator, tarnex_tools.aslinearoperator,
+                 lambda m: tarnex_tools.expm_multiply(m, np.ones(2), 1.0, markov=True)]
+        if tarnex is not None:  # the store layer needs the module (NumPy 1.x)
+            calls.append(tarnex_tools.load)
+        for f in calls:
+            with pytest.raises(ValueError):
+                f(m)
+
+
+def test_block_run_memory():
+    tracemalloc = pytest.importorskip("tracemalloc")
+    n = 200000
+    m = 400
+    dn = sp.diags([1.5 * np.ones(m - 1), -4 * np.ones(m), 0.5 * np.ones(m - 1)], [-1, 0, 1])
+    a = (sp.kron(sp.eye(n // m), dn)).tocsr()
+    V = np.random.RandomState(0).standard_normal((n, 2))
+    P = tarnex_tools.Propagator(a)
+    tracemalloc.start()
+    try:
+        y = P(V, 2.0)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert (peak - y.nbytes) / (8.0 * n) <= 40.5
