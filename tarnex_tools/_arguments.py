@@ -248,16 +248,33 @@ def signature(positional, table):
 
 
 def filled(doc):
-    """doc with the table's defaults where it says ``{default:name}``
-    (``{default:t}`` for the time) and the call's signature where it says
-    ``{call_signature}``."""
+    """doc with the table's values where it says so: ``{default:name}``
+    the default of an option (``{default:t}`` that of the time),
+    ``{signature:name}`` the signature of Propagator or expm_multiply,
+    ``{max_workers}`` the largest workers."""
     if not doc:
         return doc
     values = defaults(CALL + PREPARE)
     values["t"] = T_DEFAULT
     for name, value in values.items():
         doc = doc.replace("{default:%s}" % name, repr(value))
-    return doc.replace("{call_signature}", signature("v, t=%r" % T_DEFAULT, CALL))
+    t = "t=%r" % T_DEFAULT
+    for token, text in (("{signature:Propagator}", "Propagator" + signature("A", PREPARE)),
+                        ("{signature:expm_multiply}",
+                         "expm_multiply" + signature("A, v, " + t, EXPM_MULTIPLY)),
+                        ("{max_workers}", "%d" % MAX_WORKERS)):
+        if token in doc:
+            doc = doc.replace(token, _wrapped(text) if token.startswith("{signature") else text)
+    return doc
+
+
+def _wrapped(text):
+    """A signature over lines of at most 90 characters, continued under
+    its first argument."""
+    import textwrap
+    indent = " " * (text.index("(") + 1)
+    return "\n".join(textwrap.wrap(text, 90, subsequent_indent=indent,
+                                   break_long_words=False, break_on_hyphens=False))
 
 
 def document(func):

@@ -95,12 +95,13 @@ class Propagator(object):
         holds a private copy.  A ``scipy.sparse.linalg.LinearOperator`` is
         used matrix-free through its ``matvec``.
     hermitian : bool or None, keyword only
-        Whether A is Hermitian (Lanczos) or not (Arnoldi).  {default:hermitian} (default)
-        compares A with its conjugate transpose, entry by entry (a
-        LinearOperator is taken as not Hermitian).
+        Whether A is Hermitian (Lanczos) or not (Arnoldi).
+        {default:hermitian} (default) compares A with its conjugate
+        transpose, entry by entry (a LinearOperator is taken as not
+        Hermitian).
     workers : int, keyword only
         Threads of the products and vector operations: {default:workers}
-        (default), k up to 1024, or -1 for every core this process may run
+        (default), k up to {max_workers}, or -1 for every core this process may run
         on (its affinity mask).  The products are the same bits for every
         value; one worker does the vector operations with BLAS, more with
         the package's deterministic pool (the same bits for every k > 1),
@@ -156,10 +157,10 @@ class Propagator(object):
 
     Notes
     -----
-    Calling ``P{call_signature}`` gives exp(t A) v (t or SciPy's start,
-    stop, num, endpoint for the times); see
-    `__call__` and `expm_multiply` for the arguments.  A Propagator may be called from several threads at once:
-    each call takes its own workspace.
+    Calling ``P(v, t, **options)`` (or with SciPy's start, stop, num,
+    endpoint for t) gives exp(t A) v; see `__call__` and `expm_multiply`
+    for the arguments.  A Propagator may be called from
+    several threads at once: each call takes its own workspace.
 
     On a generator, ``full_output`` gives info["method"] ("uniformisation",
     "dense uniformisation" or "krylov"), info["reason"], the choice's
