@@ -76,7 +76,7 @@ class _Module(object):
 
     def entry(self):
         if self._entry is None:
-            module = importlib.import_module(self.module, __package__)
+            module = importlib.import_module(self.module, __name__.rpartition(".")[0])
             self._entry = getattr(module, self.name)()
         return self._entry
 

@@ -1,5 +1,5 @@
-"""Propagator: exp(t A) v prepared once for a matrix, and expm_multiply."""
-import math
+"""Propagator: exp(t A) v prepared once for a matrix, and expm_multiply;
+the entry of the operands' backends for NumPy arrays (ArrayBackend)."""
 import warnings
 
 import numpy as np
