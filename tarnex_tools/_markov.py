@@ -714,9 +714,19 @@ class Uniformisation(object):
         if w0.ndim not in (1, 2) or w0.shape[0] != self.n:
             raise ValueError("v must have shape (%d,) or (%d, k), not %s"
                              % (self.n, self.n, w0.shape))
-        w0 = np.array(w0, dtype=np.float64)   # a copy: out may overlap v
+        w0 = np.asarray(w0, dtype=np.float64)
         if not np.isfinite(w0).all():
             raise ValueError("v has non-finite entries")
+        return self.checked_call(w0, ts, tol, callback, out, started)
+
+    def checked_call(self, v, ts, tol, callback=None, out=None, started=None):
+        """The call with its arguments checked by the caller (a
+        Propagator's): v real and finite of shape (n,) or (n, k), ts a
+        float64 array of times >= 0, tol in (0, 1), callback None or
+        callable."""
+        if started is None:
+            started = _time.time()
+        w0 = np.array(v, dtype=np.float64)   # a copy: out may overlap v
         if ts.size and self.lam * float(ts.max()) * _EPS > 1.0:
             raise ValueError(
                 "Lambda t = %g is beyond double precision: the rounding of t alone, eps t, "

@@ -695,8 +695,8 @@ class Propagator(object):
             rows.imag[...] = 0.0
             rows = rows.real
         out = rows.reshape((rows.shape[0],) + w.shape)
-        y, info = self._uniformisation(_real_part(w), ts, tol=tol,
-                                       callback=callback, out=out)
+        # (v, t, tol and callback checked by the call: not again)
+        y, info = self._uniformisation.checked_call(_real_part(w), ts, tol, callback, out)
         if not np.shares_memory(y, rows):
             rows[...] = y.reshape(rows.shape)
         info["method"] = "dense uniformisation" if info["method"] == "dense" \
