@@ -22,34 +22,31 @@ import importlib
 
 
 class Backend(object):
-    """What a kind of operand provides.
+    """What a kind of operand provides (the predicate, whether an operand is
+    of the kind, is its line in ENTRIES: answered without importing the
+    kind's module).
 
-    accepts(A)
-        Whether A is of this kind (no import of the kind's library needed
-        to answer for operands of other kinds).
-    prepare(P, A, opts)
-        Prepares the Propagator P over A with the checked keywords `opts`
-        (tarnex_tools._arguments.prepare_options): the space, and P's
+    prepare(P, A, kwargs)
+        Prepares the Propagator P over A: checks the keywords (through
+        tarnex_tools._arguments.prepare_options; a distributed kind checks
+        them collectively, over the ranks), makes the space and sets P's
         attributes shape, dtype, hermitian, anorm and workers.
     call(P, v, t, kwargs)
         The call P(v, t, **kwargs): checks the arguments (through
-        tarnex_tools._arguments.call_options; a distributed kind checks
-        them collectively, over the ranks) and runs.
+        tarnex_tools._arguments.call_options, collectively where the kind
+        is distributed) and runs.
     run(P, v, call)
         The call with its arguments already checked (`call`, a
         tarnex_tools._arguments.Call): makes the result and the outputs
         the runs write into, and runs.
-    once(A, v, t, kwargs)
-        expm_multiply(A, v, t, **kwargs): a Propagator prepared for one
-        call.
+    once(A, v, t, kwargs, make)
+        expm_multiply(A, v, t, **kwargs): a Propagator (``make(A,
+        **keywords)``) prepared for one call.
     destroy(P)
         Frees what P holds now rather than at garbage collection.
     """
 
-    def accepts(self, A):
-        raise NotImplementedError
-
-    def prepare(self, P, A, opts):
+    def prepare(self, P, A, kwargs):
         raise NotImplementedError
 
     def call(self, P, v, t, kwargs):
@@ -58,7 +55,7 @@ class Backend(object):
     def run(self, P, v, call):
         raise NotImplementedError
 
-    def once(self, A, v, t, kwargs):
+    def once(self, A, v, t, kwargs, make):
         raise NotImplementedError
 
     def destroy(self, P):
@@ -66,7 +63,9 @@ class Backend(object):
 
 
 class _Module(object):
-    """An entry kept in a module imported on the first operand of its kind."""
+    """A line of ENTRIES: accepts(A), the predicate of the kind, and
+    entry(), its Backend, from a module imported on the first operand of
+    the kind."""
 
     def __init__(self, module, name, accepts):
         self.module = module

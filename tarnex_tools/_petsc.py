@@ -404,9 +404,6 @@ class PetscPropagator(Backend):
     expm_multiply does so before it returns).
     """
 
-    def accepts(self, A):
-        return type(A).__module__ == "petsc4py.PETSc"
-
     def prepare(self, P, A, kwargs):
         fault = key = None
         hermitian = norm = None

@@ -1015,9 +1015,6 @@ class ArrayBackend(Backend):
     space of NumPy vectors (Propagator._space), the rows of a NumPy result
     as the outputs (_Rows), and the Markov mode and Chebyshev runs."""
 
-    def accepts(self, A):
-        return True
-
     def prepare(self, P, A, kwargs):
         P._prepare(A, _arguments.prepare_options(kwargs))
 

@@ -583,9 +583,6 @@ def test_a_kind_of_operand_is_one_entry_of_the_registry(monkeypatch):
         pass
 
     class RingBackend(_backends.Backend):
-        def accepts(self, A):
-            return isinstance(A, Ring)
-
         def prepare(self, P, A, kwargs):
             P.shape, P.kwargs = (3, 3), kwargs
 
