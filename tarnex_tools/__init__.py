@@ -6,11 +6,9 @@ process-wide store (loading a matrix, products, a LinearOperator).
 
 Functions
 ---------
-expm_multiply(A, v, t=1.0, *, tol=1e-12, hermitian=None, workers=1, markov=None, norm=None,
-              out=None, callback=None, full_output=False, observables=None, progress=False,
-              start=None, stop=None, num=None, endpoint=None, traceA=None)
+{signature:expm_multiply}
     exp(t A) v by Krylov steps (Lanczos or Arnoldi) with error control.
-Propagator(A, *, hermitian=None, workers=1, markov=None, norm=None)
+{signature:Propagator}
     exp(t A) v prepared once for a matrix: P(v, t, ...).
 ToleranceWarning
     tol below what rounding allows, or an error estimate above tol.
@@ -66,6 +64,9 @@ from ._products import matvec, aslinearoperator
 from ._pade import expm
 from ._propagator import Propagator, expm_multiply
 from ._calls import ToleranceWarning
+from ._arguments import filled as _filled
+
+__doc__ = _filled(__doc__)
 
 __version__ = "0.1.0"
 

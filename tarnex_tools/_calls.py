@@ -1,6 +1,9 @@
-"""What the calls of a propagator share beyond the run itself: SciPy's
-time keywords, observables evaluated at the output times, the progress
-bar, and the tolerance against the rounding floor."""
+"""What the calls of a propagator share beyond the run itself, over every
+kind of operand: observables evaluated at the output times, the progress
+bar, the reach of |t| ||A||, the tolerance against the rounding floor, and
+the merge of the runs' reports."""
+import math
+import os
 import sys
 import time as _time
 import warnings
@@ -15,10 +18,22 @@ from ._compat import is_number
 _EPS = np.finfo(float).eps
 # No tol below a few roundings of the state, whatever the run.
 TOL_FLOOR = 4.0 * _EPS
-# The keywords of scipy.sparse.linalg.expm_multiply that give the times.
-SCIPY_TIMES = ("start", "stop", "num", "endpoint")
 # The stderr line is redrawn at most this often (seconds).
 _REDRAW = 0.1
+_PACKAGE = os.path.dirname(os.path.abspath(__file__))
+
+
+def caller_stacklevel():
+    """The stacklevel with which the function calling this one warns of
+    the first frame outside the package: the caller's own line, however
+    many of the package's layers lie between."""
+    frame = sys._getframe(1)
+    level = 1
+    while frame is not None and \
+            os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == _PACKAGE:
+        frame = frame.f_back
+        level += 1
+    return level
 
 
 class ToleranceWarning(UserWarning):
@@ -27,39 +42,28 @@ class ToleranceWarning(UserWarning):
     info["error"], exceeds tol."""
 
 
-# -- times ---------------------------------------------------------------
-
-def call_times(t, opts):
-    """(t, given): the times of a call, t itself or SciPy's
-    linspace(start, stop, num, endpoint) when one of those is given (then
-    always an array, also for num = 1).  t is None when not given."""
-    for key in ("traceA",):
-        value = opts.get(key)
-        if value is not None and not is_number(value):
-            raise TypeError("traceA must be a number or None, not %s" % type(value).__name__)
-    scipy_given = [k for k in SCIPY_TIMES if opts.get(k) is not None]
-    if not scipy_given:
-        return (1.0 if t is None else t)
-    if t is not None:
-        raise TypeError("give the times either as t or as start, stop, num, endpoint "
-                        "(SciPy's form), not both: t and %s were given" % ", ".join(scipy_given))
-    start = 0.0 if opts.get("start") is None else opts["start"]
-    stop = 1.0 if opts.get("stop") is None else opts["stop"]
-    for name, value in (("start", start), ("stop", stop)):
-        if not is_number(value) and not (isinstance(value, np.ndarray) and value.ndim == 0):
-            raise TypeError("%s must be a number, not %s" % (name, type(value).__name__))
-    num = 50 if opts.get("num") is None else opts["num"]
-    if isinstance(num, (bool, np.bool_)) or not isinstance(num, (int, np.integer)):
-        raise TypeError("num must be an integer, not %s" % type(num).__name__)
-    if num < 0:
-        raise ValueError("num must be >= 0, not %d" % num)
-    endpoint = True if opts.get("endpoint") is None else opts["endpoint"]
-    if not isinstance(endpoint, (bool, np.bool_)):
-        raise TypeError("endpoint must be True or False, not %s" % type(endpoint).__name__)
-    return np.linspace(start, stop, int(num), endpoint=bool(endpoint))
-
-
 # -- the tolerance -------------------------------------------------------
+
+def check_reach(ts, anorm):
+    """ValueError when |t| ||A|| is beyond what double precision resolves
+    (||A|| the bound, estimate or given norm `anorm`)."""
+    largest = float(np.abs(ts).max())
+    # (|t| eps) ||A|| overflows only where it exceeds 1 by far
+    if largest * float(_EPS) * float(anorm) > 1.0:
+        raise ValueError(
+            "|t| ||A|| = %s is beyond double precision: rounding errors of A, eps ||A||, "
+            "grow by as much as exp(|t| eps ||A||) in exp(t A), which exceeds e" %
+            (_product_text(largest, anorm),))
+
+
+def _product_text(a, b):
+    """a b as text (a, b > 0), also where the product overflows."""
+    p = a * b
+    if p < float("inf"):
+        return "%g" % p
+    e = math.log10(a) + math.log10(b)
+    return "%.3ge%+d" % (10.0 ** (e - math.floor(e)), int(math.floor(e)))
+
 
 def rounding_tol(tol, ts, anorm):
     """(tol for the run, floor or None): tol raised to the floor rounding
@@ -72,11 +76,13 @@ def rounding_tol(tol, ts, anorm):
     return tol, None
 
 
-def warn_tolerance(tol, floor, info, stacklevel=3):
+def warn_tolerance(tol, floor, info):
     """One ToleranceWarning where tol was raised to the floor or the error
     reached exceeds tol.  The texts carry no numbers (info has them:
     "error", "tol"), so that Python's default filter shows each once per
-    place of call rather than once per run."""
+    place of call rather than once per run (the caller's line, outside
+    the package)."""
+    stacklevel = caller_stacklevel()
     if floor is not None:
         info["tol"] = floor
         warnings.warn("tol is below what rounding allows at this |t| ||A|| (16 eps |t| ||A||, "
@@ -294,3 +300,17 @@ def progress_total(ts, columns):
     else:
         total = float(np.abs(ts).max())
     return total * max(columns, 1)
+
+
+def merge_runs(info, part):
+    """info: the report of several Krylov (or Chebyshev) runs, with `part`,
+    one run's, merged in."""
+    info["error"] = max(info["error"], part["error"])
+    for key in ("products", "accepted", "rejected"):
+        info[key] += part[key]
+    info["largest_basis"] = max(info["largest_basis"], part["largest_basis"])
+    info["breakdown"] = info["breakdown"] or part["breakdown"]
+    info["limited_by_rounding"] = info["limited_by_rounding"] or part["limited_by_rounding"]
+    methods = [m for m in info["method"].split(" and ") if m]
+    if part["method"] not in methods:
+        info["method"] = " and ".join(methods + [part["method"]])

@@ -105,8 +105,9 @@ def _native_factory():
     return getattr(_native, "Operator", None)
 
 
-def _real_csr(m):
-    """m as a canonical float64 CSR matrix, or a message saying why it cannot be one."""
+def _real_csr(m, checked=False):
+    """m as a canonical float64 CSR matrix, or a message saying why it cannot be one.
+    checked: m's entries are known to be finite (not tested again)."""
     if not scipy.sparse.issparse(m):
         return None, "the matrix is not a scipy.sparse matrix"
     if m.shape[0] != m.shape[1]:
@@ -123,7 +124,7 @@ def _real_csr(m):
     if not m.has_canonical_format:
         m = m.copy()
         m.sum_duplicates()
-    if not np.isfinite(m.data).all():
+    if not checked and not np.isfinite(m.data).all():
         return None, "the matrix has non-finite entries"
     return m, None
 
@@ -136,8 +137,10 @@ def _input_eps(dtype):
     return 0.0
 
 
-def _defect(m, eps=None):
+def _defect(m, eps=None, checked=False):
     """(message or None, float64 CSR copy of m or None, correction).
+
+    checked: m's entries are known to be finite.
 
     correction: the largest relative change of a diagonal entry when the
     diagonal is set from the rates (minus each column's off-diagonal sum);
@@ -145,7 +148,7 @@ def _defect(m, eps=None):
     """
     if eps is None and scipy.sparse.issparse(m):
         eps = _input_eps(m.dtype)
-    m, why = _real_csr(m)
+    m, why = _real_csr(m, checked)
     if why is not None:
         return "not a transposed generator: " + why, None, 0.0
     n = m.shape[0]
@@ -389,9 +392,11 @@ def _sparse_product(P, workers, operator):
 
     An operator instance (one made over m for the general method) stands
     for its kind: P gets an operator of its own, with that one's workers.
+    `workers` may be a native Workers pool, which P's operator then shares.
     """
     if operator is not None and not inspect.isclass(operator) and hasattr(operator, "matvec"):
-        workers = getattr(operator, "workers", workers)
+        # (its pool where it has one: P's products share its threads)
+        workers = getattr(operator, "pool", getattr(operator, "workers", workers))
         operator = None
     factory = operator if operator is not None else _native_factory()
     if factory is None:
@@ -465,8 +470,10 @@ class Uniformisation(object):
     m : scipy.sparse matrix, shape (n, n)
         A transposed generator (see `generator_defect`); ValueError with
         generator_defect's message otherwise.
-    workers : int, optional
-        Threads of the native operator (ignored by the SciPy stand-in).
+    workers : int or Workers, optional
+        Threads of the native operator (ignored by the SciPy stand-in), or
+        a native Workers pool for it to share (one pool for a propagator's
+        operators).
     operator : class, callable or operator, optional
         Class or factory called as ``operator(indptr, indices, data, shape,
         workers=workers)`` for the product with P (float64 CSR); its result
@@ -488,6 +495,10 @@ class Uniformisation(object):
         The spacing of 1.0 in the precision the rates were given in, for
         the generator test (default: that of m's dtype; see
         `generator_defect`).
+    correction : float, optional
+        Given where m has passed the generator test already: m is then the
+        float64 CSR matrix that the test returned and this its correction
+        (see below); the test is not repeated.
 
     Attributes
     ----------
@@ -534,10 +545,14 @@ class Uniformisation(object):
     dense form, a few n x n matrices besides).
     """
 
-    def __init__(self, m, workers=1, operator=None, floor=1e-100, method="auto", eps=None):
-        why, mr, self.correction = _defect(m, eps)
-        if why is not None:
-            raise ValueError(why)
+    def __init__(self, m, workers=1, operator=None, floor=1e-100, method="auto", eps=None,
+                 correction=None):
+        if correction is None:
+            why, mr, self.correction = _defect(m, eps)
+            if why is not None:
+                raise ValueError(why)
+        else:
+            mr, self.correction = m, float(correction)
         if method not in ("auto", "sparse", "dense"):
             raise ValueError("method must be 'auto', 'sparse' or 'dense', not %r" % (method,))
         if not (0.0 < floor <= 1.0):
@@ -699,9 +714,19 @@ class Uniformisation(object):
         if w0.ndim not in (1, 2) or w0.shape[0] != self.n:
             raise ValueError("v must have shape (%d,) or (%d, k), not %s"
                              % (self.n, self.n, w0.shape))
-        w0 = np.array(w0, dtype=np.float64)   # a copy: out may overlap v
+        w0 = np.asarray(w0, dtype=np.float64)
         if not np.isfinite(w0).all():
             raise ValueError("v has non-finite entries")
+        return self.checked_call(w0, ts, tol, callback, out, started)
+
+    def checked_call(self, v, ts, tol, callback=None, out=None, started=None):
+        """The call with its arguments checked by the caller (a
+        Propagator's): v real and finite of shape (n,) or (n, k), ts a
+        float64 array of times >= 0, tol in (0, 1), callback None or
+        callable."""
+        if started is None:
+            started = _time.time()
+        w0 = np.array(v, dtype=np.float64)   # a copy: out may overlap v
         if ts.size and self.lam * float(ts.max()) * _EPS > 1.0:
             raise ValueError(
                 "Lambda t = %g is beyond double precision: the rounding of t alone, eps t, "

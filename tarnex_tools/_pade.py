@@ -3,11 +3,10 @@ the compiled part tarnex_tools._native."""
 import numpy as np
 
 from . import _native
+# The degree, and the largest order (4 m^2 + DEGREE + 1 must fit zgpadm_'s
+# 32-bit workspace length), as the native code has them.
+from ._arguments import PADE_DEGREE as DEGREE, PADE_MAX_ORDER as MAX_ORDER
 from ._compat import is_number
-
-DEGREE = 6
-# 4 m^2 + DEGREE + 1 must fit zgpadm_'s 32-bit workspace length.
-MAX_ORDER = 23170
 # Above this norm the products of zgpadm_'s scaling step (H H) overflow.
 _HUGE_NORM = 1e150
 

@@ -9,14 +9,18 @@ hands every rank the same numbers, so the small projected problem solved
 from them (the same code and BLAS on every rank) gives every rank the same
 step decisions, and the ranks meet in the same collective calls.
 
-This module is imported only when a PETSc object is handed over
-(Propagator.__new__): the package works without petsc4py.
+The PETSc entry of the operands' backends (tarnex_tools._backends): this
+module is imported only when a PETSc object is handed over, and the
+package works without petsc4py.
 """
 import hashlib
 import math
 
 import numpy as np
 
+from . import _arguments, _calls, _krylov
+from ._backends import Backend
+from ._compat import keyword_only
 from ._operators import estimate_norm, probe, scaled_bound
 
 _COMPLEX_BUILD = ("tarnex_tools needs a PETSc built with complex scalars (petsc4py's "
@@ -330,10 +334,6 @@ class Space(object):
 
 
 # ------------------------------------------------------------ propagator
-from . import _calls, _krylov  # noqa: E402
-from ._compat import keyword_only  # noqa: E402
-from ._propagator import (Propagator, _hermitian_flag, _markov_flag, _merge,  # noqa: E402
-                          _norm_value, _rays, _times, _workers)
 
 
 class _Vecs(_krylov.Outputs):
@@ -373,8 +373,9 @@ class _SharedCallback(object):
                                    "rank" % failure)
 
 
-class PetscPropagator(Propagator):
-    """The Propagator of a petsc4py Mat (``Propagator(A)`` makes one).
+class PetscPropagator(Backend):
+    """The Propagator of a petsc4py Mat (``Propagator(A)`` of a Mat runs
+    through this entry of the operands' backends).
 
     Prepared once over the Mat's communicator: the Hermitian test and the
     norm bound or estimate (see Space; ``norm=`` gives it instead), the
@@ -398,22 +399,21 @@ class PetscPropagator(Propagator):
     a rank's refusal (say a NaN t), or a t, tol, out or keyword that differs
     between the ranks, raises the same error on every rank.  The same holds
     for the keywords of the constructor.  The scalars are complex: real A,
-    v and t take complex arithmetic.  destroy() frees the workspaces' Vecs
-    at once (collective; expm_multiply does so before it returns).
+    v and t take complex arithmetic.  ``P.space`` is the propagator's
+    `Space`.  P.destroy() frees the workspaces' Vecs at once (collective;
+    expm_multiply does so before it returns).
     """
 
-    def __init__(self, A, **kwargs):
+    def prepare(self, P, A, kwargs):
         fault = key = None
-        norm = None
+        hermitian = norm = None
         try:
-            opts = keyword_only("Propagator", kwargs,
-                                {"hermitian": None, "workers": 1, "markov": None, "norm": None})
-            hermitian = _hermitian_flag(opts["hermitian"])
-            norm = _norm_value(opts["norm"])
-            if _workers(opts["workers"]) != 1:
+            opts = _arguments.prepare_options(kwargs)
+            hermitian, norm = opts["hermitian"], opts["norm"]
+            if opts["workers"] != 1:
                 raise ValueError("workers applies to one process; a PETSc Mat runs on the ranks "
                                  "of its communicator (start more ranks with mpiexec)")
-            if _markov_flag(opts["markov"]):
+            if opts["markov"]:
                 raise ValueError("markov=True needs A as a SciPy sparse matrix, not a PETSc Mat")
             key = (hermitian, norm)
         except (TypeError, ValueError) as e:
@@ -422,27 +422,36 @@ class PetscPropagator(Propagator):
         if not isinstance(A, PETSc.Mat):
             raise TypeError("A must be a petsc4py Mat, not %s" % type(A).__name__)
         _agree(A.getComm().tompi4py(), fault, key, "hermitian or norm")
-        self.workers = 1
-        self.space = Space(A, hermitian, norm)
-        self.shape = (self.space.n, self.space.n)
-        self.dtype = self.space.dtype
-        self.hermitian = self.space.hermitian
-        self.anorm = self.space.anorm
-        self._spare = {}
-        self._destroyed = False
+        P.workers = 1
+        P.space = Space(A, hermitian, norm)
+        P.shape = (P.space.n, P.space.n)
+        P.dtype = P.space.dtype
+        P.hermitian = P.space.hermitian
+        P.anorm = P.space.anorm
+        P._spare = {}
+        P._destroyed = False
 
-    def __call__(self, v, t=None, **kwargs):
-        space = self.space
+    def call(self, P, v, t, kwargs):
+        return self._call(P, v, lambda: _arguments.call_options(kwargs, t))
+
+    def run(self, P, v, call):
+        return self._call(P, v, lambda: call)
+
+    def _call(self, P, v, checked):
+        """The call P(v, t); `checked()` gives its checked arguments (an
+        _arguments.Call), or raises what a rank refuses them for."""
+        space = P.space
         fault = key = None
         try:
-            if self._destroyed:
+            if P._destroyed:
                 raise ValueError("this Propagator was destroyed")
-            opts, tol, callback = self._call_options(kwargs, t)
+            opts = checked()
+            tol, callback = opts["tol"], opts["callback"]
             if opts["observables"] is not None:
                 raise ValueError("observables are not available with a PETSc Mat")
-            ts, real_t, scalar = _times(opts["t"])
+            ts, real_t, scalar = opts["ts"], opts["real"], opts["scalar"]
             space.check_vector_kind(v)
-            outs = self._out_vecs(opts["out"], 1 if scalar else ts.size, v)
+            outs = self._out_vecs(space, opts["out"], 1 if scalar else ts.size, v)
             key = (ts, scalar, tol, bool(opts["full_output"]), callback is None, outs is None,
                    bool(opts["progress"]))
         except (TypeError, ValueError) as e:
@@ -465,19 +474,19 @@ class PetscPropagator(Propagator):
         floor = None
         asked = tol
         if ts.size:
-            self._check_reach(ts)
-            tol, floor = _calls.rounding_tol(tol, ts, self.anorm)
-            ws = self._take(space)
+            _calls.check_reach(ts, P.anorm)
+            tol, floor = _calls.rounding_tol(tol, ts, P.anorm)
+            ws = P._take(space)
             try:
-                for direction, idx, radii in _rays(ts, real_t, self.anorm, tol):
+                for direction, idx, radii in _arguments.rays(ts, real_t, P.anorm, tol):
                     part = _krylov.new_info()
                     _krylov.propagate(space, v, radii, direction, tol, _Vecs(result, idx),
                                       callback=callback, info=part, run=ws)
-                    _merge(info, part)
+                    _calls.merge_runs(info, part)
                 if progress is not None:
                     progress.finish()
             finally:
-                self._give_back(space, ws)
+                P._give_back(space, ws)
                 if progress is not None:
                     progress.close()
             k = int(np.argmax(np.abs(ts)))
@@ -489,54 +498,54 @@ class PetscPropagator(Propagator):
         y = result[0] if scalar else result
         return (y, info) if opts["full_output"] else y
 
-    def _out_vecs(self, out, count, v):
+    @staticmethod
+    def _out_vecs(space, out, count, v):
         """out as a list of `count` Vecs (None when not given), with the
         checks each rank makes alone."""
         if out is None:
             return None
-        vecs = [out] if isinstance(out, self.space.PETSc.Vec) else out
+        vecs = [out] if isinstance(out, space.PETSc.Vec) else out
         if not isinstance(vecs, (list, tuple)) or len(vecs) != count:
             raise ValueError("out must be a Vec (a scalar t) or a list of %d Vecs (one per time)"
                              % count)
         handles = set()
         for y in vecs:
-            self.space.check_vector_kind(y, "out")
+            space.check_vector_kind(y, "out")
             handles.add(y.handle)
         if v.handle in handles or len(handles) < count:
             raise ValueError("out must be Vecs other than v and each other")
         return list(vecs)
 
-    def destroy(self):
+    def destroy(self, P):
         """Frees the Vecs of the propagator's workspaces and its template
         now, collectively (on every rank of A's communicator), rather than
         at PETSc's next garbage collection.  The propagator cannot be
         called afterwards; the Vecs it returned are the caller's."""
-        for spares in self._spare.values():
+        for spares in P._spare.values():
             while spares:
                 ws = spares.pop()
                 for x in ws.V + [ws.next, ws.state]:
                     x.destroy()
-        self.space.destroy()
-        self._destroyed = True
+        P.space.destroy()
+        P._destroyed = True
 
-
-def expm_multiply_once(A, v, t, kwargs):
-    """expm_multiply of a petsc4py Mat: a propagator prepared for one call
-    and destroyed before it returns (its workspace is some 39 Vecs)."""
-    PETSc = _petsc()
-    if not isinstance(A, PETSc.Mat):
-        raise TypeError("A must be a petsc4py Mat, not %s" % type(A).__name__)
-    fault = None
-    try:
-        keyword_only("expm_multiply", kwargs, dict.fromkeys(
-            ("hermitian", "workers", "markov", "norm") + tuple(Propagator._CALL_DEFAULTS)))
-    except TypeError as e:
-        fault = e
-    _agree(A.getComm().tompi4py(), fault, (), "keywords")
-    prep = dict((k, kwargs.pop(k)) for k in ("hermitian", "workers", "markov", "norm")
-                if k in kwargs)
-    P = PetscPropagator(A, **prep)
-    try:
-        return P(v, t, **kwargs)
-    finally:
-        P.destroy()
+    def once(self, A, v, t, kwargs, make):
+        """expm_multiply of a petsc4py Mat: a propagator (made by `make`, as
+        Propagator(A, **keywords)) prepared for one call and destroyed
+        before it returns (its workspace is some 39 Vecs)."""
+        PETSc = _petsc()
+        if not isinstance(A, PETSc.Mat):
+            raise TypeError("A must be a petsc4py Mat, not %s" % type(A).__name__)
+        fault = None
+        try:
+            keyword_only("expm_multiply", kwargs,
+                         _arguments.defaults(_arguments.EXPM_MULTIPLY))
+        except TypeError as e:
+            fault = e
+        _agree(A.getComm().tompi4py(), fault, (), "keywords")
+        prep = dict((k, kwargs.pop(k)) for k in _arguments.PREPARE_NAMES if k in kwargs)
+        P = make(A, **prep)
+        try:
+            return P(v, t, **kwargs)
+        finally:
+            P.destroy()

@@ -306,8 +306,8 @@ def aslinearoperator(A=None, **kwargs):
     opts = keyword_only("aslinearoperator", kwargs, {"workers": 1})
     if A is None:
         return _StoreOperator()
+    from ._arguments import resolved_workers, workers_count
     from ._operators import native_operator
-    from ._propagator import _workers
     from ._structure import canonical
     m = canonical(A)
-    return _NativeOperator(native_operator(m, _workers(opts["workers"])))
+    return _NativeOperator(native_operator(m, resolved_workers(workers_count(opts["workers"]))))

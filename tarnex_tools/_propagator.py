@@ -1,14 +1,14 @@
-"""Propagator: exp(t A) v prepared once for a matrix, and expm_multiply."""
-import math
-import numbers
+"""Propagator: exp(t A) v prepared once for a matrix, and expm_multiply;
+the entry of the operands' backends for NumPy arrays (ArrayBackend)."""
 import warnings
 
 import numpy as np
 import scipy.sparse
 import scipy.sparse.linalg
 
-from . import _calls, _chebyshev, _krylov
-from ._compat import is_number, keyword_only, with_signature
+from . import _arguments, _backends, _calls, _chebyshev, _krylov
+from ._backends import Backend
+from ._compat import keyword_only, with_signature
 from ._operators import (estimate_norm, native_operator, norm_bound, is_hermitian, probe,
                          spectral_interval)
 from . import _native
@@ -37,141 +37,10 @@ _KRYLOV_FLOOR = 1e-6
 # whose cost is then at most a few times uniformisation's, never the other
 # way.
 _KRYLOV_RATE = 0.5
-# How far apart (|d_1 - d_2|) the directions of two times on one ray may
-# come out by the rounding of the times and of the directions alone.
-_RAY_ROUNDING = 16 * _EPS
-
-
-# -- arguments ---------------------------------------------------------
-
-def _times(t):
-    """(values, real, scalar): t as a 1-D float64 array (real times) or
-    complex128 array (complex ones), whether it was real, whether scalar."""
-    scalar = np.ndim(t) == 0
-    if scalar and not (is_number(t) or isinstance(t, np.ndarray)):
-        raise TypeError("t must be a number or a 1-D array of numbers, not %s" % type(t).__name__)
-    ts = np.asarray(t)
-    if ts.dtype.kind not in "biufc":
-        raise TypeError("t must hold numbers, not %s" % ts.dtype)
-    if ts.ndim > 1:
-        raise ValueError("t must be a number or a 1-D array, not %d-D" % ts.ndim)
-    real = ts.dtype.kind != "c"
-    ts = ts.astype(np.float64 if real else np.complex128).reshape(-1)
-    if not np.isfinite(ts).all():
-        raise ValueError("t must be finite")
-    return ts, real, scalar
-
-
-def _direction(z):
-    """z / |z| for a complex z != 0 of any size (no overflow or underflow)."""
-    scale = max(abs(z.real), abs(z.imag))
-    e = math.frexp(scale)[1]
-    w = complex(math.ldexp(z.real, -e), math.ldexp(z.imag, -e))
-    return w / abs(w)
-
-
-def _rays(ts, real, anorm=None, tol=None):
-    """[(direction, indices, radii)]: the times grouped by the ray from 0
-    they lie on.  Real times: the non-negative ones along +1, the negative
-    ones along -1.  Complex times: all real, then as real times, or all on
-    the ray d of the time of largest modulus, each run as r_k d with
-    r_k = |t_k|.  A time off that ray is accepted when the result still
-    honours tol, |t_k - r_k d| ||A|| <= tol / 10 (`anorm` a bound or
-    estimate of ||A||), or when it is off by the rounding of t_k and d
-    alone; otherwise ValueError names the angle."""
-    if not real and (ts.imag == 0.0).all():
-        ts, real = ts.real.copy(), True
-    if real:
-        rays = []
-        forward = np.flatnonzero(ts >= 0.0)
-        backward = np.flatnonzero(ts < 0.0)
-        if forward.size:
-            rays.append((1.0 + 0j, forward, ts[forward]))
-        if backward.size:
-            rays.append((-1.0 + 0j, backward, -ts[backward]))
-        return rays
-    radii = np.abs(ts)
-    nonzero = np.flatnonzero(radii > 0)
-    k = int(np.argmax(radii))
-    direction = _direction(complex(ts[k]))
-    for i in nonzero:
-        # |t_i - r_i d| / r_i, from the directions (no overflow for huge t)
-        off = abs(_direction(complex(ts[i])) - direction)
-        if off <= _RAY_ROUNDING:
-            continue
-        if anorm is not None and tol is not None and off * float(radii[i]) * anorm <= 0.1 * tol:
-            continue
-        w = _direction(complex(ts[i])) * direction.conjugate()
-        allowed = ""
-        if anorm is not None and tol is not None and anorm > 0.0:
-            allowed = (" (allowed at tol = %g: %.3g radians, where |t_k - r_k d| ||A|| stays "
-                       "below tol / 10)" % (tol, max(0.1 * tol / (float(radii[i]) * anorm),
-                                                     _RAY_ROUNDING)))
-        raise ValueError("complex times must lie on one ray from 0 (all t_k = r_k * d with "
-                         "r_k >= 0 and one direction d): t[%d] = %r is %.3g radians off the ray "
-                         "of t[%d] = %r%s" % (i, complex(ts[i]), abs(math.atan2(w.imag, w.real)),
-                                              k, complex(ts[k]), allowed))
-    return [(direction, np.arange(ts.size), radii)]
-
-
-def _norm_value(norm):
-    """The `norm` keyword: None, or a bound or estimate of ||A||_2."""
-    if norm is None:
-        return None
-    if not is_number(norm) or isinstance(norm, complex) or np.iscomplexobj(norm):
-        raise TypeError("norm must be a real number (a bound or estimate of ||A||_2), not %s"
-                        % type(norm).__name__)
-    value = float(norm)
-    if not 0.0 <= value < float("inf"):
-        raise ValueError("norm must be a finite number >= 0 (a bound or estimate of ||A||_2), "
-                         "not %r" % (norm,))
-    return value
-
-
-def _tol(tol):
-    if not is_number(tol) or isinstance(tol, complex) or np.iscomplexobj(tol):
-        raise TypeError("tol must be a real number, not %s" % type(tol).__name__)
-    if not 0.0 < tol < 1.0:
-        raise ValueError("tol must lie in (0, 1), not %r" % (tol,))
-    return float(tol)
-
-
-def _hermitian_flag(hermitian):
-    if hermitian is not None and not isinstance(hermitian, (bool, np.bool_)):
-        raise TypeError("hermitian must be True, False or None, not %s"
-                        % type(hermitian).__name__)
-    return None if hermitian is None else bool(hermitian)
-
-
-def _markov_flag(markov):
-    """The `markov` keyword: None, False, "columns" (A = Q^T; True is its
-    synonym) or "rows" (A = Q)."""
-    if markov is None:
-        return None
-    if isinstance(markov, (bool, np.bool_)):
-        return "columns" if markov else False
-    if markov in ("rows", "columns"):
-        return str(markov)
-    raise TypeError("markov must be None, True, False, 'rows' or 'columns', not %r" % (markov,))
-
-
-def _markov_name(markov):
-    return "markov=True" if markov is True else "markov=%r" % (markov,)
 
 
 def _real_part(x):
     return x.real if x.dtype.kind == "c" else x
-
-
-def _workers(workers):
-    if isinstance(workers, (bool, np.bool_)) or not isinstance(workers, (numbers.Integral,
-                                                                          np.integer)):
-        raise TypeError("workers must be an integer, not %s" % type(workers).__name__)
-    workers = int(workers)
-    if workers == 0 or workers < -1:
-        raise ValueError("workers must be a positive number of threads or -1 (every core), "
-                         "not %d" % workers)
-    return workers
 
 
 class _Rows(_krylov.Outputs):
@@ -214,7 +83,7 @@ class _Rows(_krylov.Outputs):
 
 # -- the propagator ----------------------------------------------------
 
-@with_signature("(A, *, hermitian=None, workers=1, markov=None, norm=None)")
+@with_signature(_arguments.signature("A", _arguments.PREPARE))
 class Propagator(object):
     """exp(t A) v for one matrix A and any v and t, prepared once.
 
@@ -226,12 +95,14 @@ class Propagator(object):
         holds a private copy.  A ``scipy.sparse.linalg.LinearOperator`` is
         used matrix-free through its ``matvec``.
     hermitian : bool or None, keyword only
-        Whether A is Hermitian (Lanczos) or not (Arnoldi).  None (default)
-        compares A with its conjugate transpose, entry by entry (a
-        LinearOperator is taken as not Hermitian).
+        Whether A is Hermitian (Lanczos) or not (Arnoldi).
+        {default:hermitian} (default) compares A with its conjugate
+        transpose, entry by entry (a LinearOperator is taken as not
+        Hermitian).
     workers : int, keyword only
-        Threads of the products and vector operations: 1 (default), k, or
-        -1 for every core.  The products are the same bits for every
+        Threads of the products and vector operations: {default:workers}
+        (default), k up to {max_workers}, or -1 for every core this process may run
+        on (its affinity mask).  The products are the same bits for every
         value; one worker does the vector operations with BLAS, more with
         the package's deterministic pool (the same bits for every k > 1),
         so results of one worker and of several agree to rounding.
@@ -246,7 +117,7 @@ class Propagator(object):
         exp(t Q^T) v (Q is transposed once, here).  Either raises
         ValueError if A is not such a matrix, or for t < 0, complex t, a v
         with non-zero imaginary parts, or a column of v with entries of
-        both signs.  None (default): the mode when A is a transposed
+        both signs.  {default:markov} (default): the mode when A is a transposed
         generator, t is real and >= 0 and each column of v is of one sign,
         unless uniformisation is predicted to cost far more than Krylov
         steps that can be accurate (see Notes); a UserWarning when A is
@@ -259,7 +130,7 @@ class Propagator(object):
         rates (info["generator_correction"] says by how much it changed).
     norm : float or None, keyword only
         An upper bound or a good estimate of ||A||_2, for the step control
-        and the check of |t| ||A||.  None (default): sqrt(||A||_1 ||A||_inf)
+        and the check of |t| ||A||.  {default:norm} (default): sqrt(||A||_1 ||A||_inf)
         for a matrix (||A||_1 when Hermitian); for a LinearOperator, 16
         Arnoldi steps from a fixed pseudo-random vector at construction
         (16 products), whose ||H_16|| <= ||A||_2 is doubled.  Where ||A||
@@ -286,11 +157,10 @@ class Propagator(object):
 
     Notes
     -----
-    Calling ``P(v, t, *, tol=1e-12, out=None, callback=None,
-    full_output=False, observables=None, progress=False)`` (or with
-    SciPy's start, stop, num, endpoint for t) gives exp(t A) v; see
-    `__call__` and `expm_multiply` for the arguments.  A Propagator may be called from several threads at once:
-    each call takes its own workspace.
+    Calling ``P(v, t, **options)`` (or with SciPy's start, stop, num,
+    endpoint for t) gives exp(t A) v; see `__call__` and `expm_multiply`
+    for the arguments.  A Propagator may be called from
+    several threads at once: each call takes its own workspace.
 
     On a generator, ``full_output`` gives info["method"] ("uniformisation",
     "dense uniformisation" or "krylov"), info["reason"], the choice's
@@ -321,6 +191,9 @@ class Propagator(object):
        systems", Comput. Oper. Res. 4 (1977), 47-53.
     .. [4] B. L. Fox and P. W. Glynn, "Computing Poisson probabilities",
        Comm. ACM 31 (1988), 440-445.
+
+    Over PETSc: a petsc4py Mat runs on the ranks of its communicator, see
+    `tarnex_tools._petsc.PetscPropagator`.
 
     Examples
     --------
@@ -359,21 +232,21 @@ class Propagator(object):
     True
     """
 
-    def __new__(cls, A=None, **kwargs):
-        # A petsc4py Mat: the distributed propagator (tarnex_tools._petsc)
-        if cls is Propagator and type(A).__module__ == "petsc4py.PETSc":
-            from ._petsc import PetscPropagator
-            cls = PetscPropagator
-        return object.__new__(cls)
+    __doc__ = _arguments.filled(__doc__)
 
     def __init__(self, A, **kwargs):
-        opts = keyword_only("Propagator", kwargs,
-                            {"hermitian": None, "workers": 1, "markov": None, "norm": None})
-        hermitian = _hermitian_flag(opts["hermitian"])
-        self.workers = _workers(opts["workers"])
-        markov = _markov_flag(opts["markov"])
-        self._markov_name = _markov_name(opts["markov"])
-        norm = _norm_value(opts["norm"])
+        self._backend = _backends.backend(A)
+        self._backend.prepare(self, A, kwargs)
+
+    def _prepare(self, A, opts):
+        """Prepares a matrix, array_like or LinearOperator A (`opts`: the
+        checked keywords, see _arguments.prepare_options)."""
+        hermitian, markov, norm = opts["hermitian"], opts["markov"], opts["norm"]
+        self.workers = opts["workers"]
+        # the count of threads that -1 stands for, resolved once: what the
+        # pools get and what the choices by the count read
+        self._threads = _arguments.resolved_workers(self.workers)
+        self._markov_name = _arguments.markov_name(opts["markov_given"])
         self._spare = {}
         self._spaces = {}
         self._pool = None
@@ -387,6 +260,11 @@ class Propagator(object):
             self._matrix(A, hermitian, markov)
             if norm is not None:
                 self.anorm = norm
+
+    def destroy(self):
+        """Frees what the propagator holds now (over PETSc: its Vecs,
+        collectively) rather than at garbage collection."""
+        self._backend.destroy(self)
 
     def _matrix_free(self, A, hermitian, markov, norm=None):
         if len(A.shape) != 2 or A.shape[0] != A.shape[1]:
@@ -437,8 +315,15 @@ class Propagator(object):
         self._interval = spectral_interval(m) if self.hermitian else None
         self._ritz = None
         self._linear_operator = None
-        self._operator = native_operator(m, self.workers)
+        self._operator = native_operator(m, self._threads)
         # The matrix itself is not kept: the operator holds its own copy.
+        if self._markov:
+            # the generator as tested, and the operator's pool: one pool
+            # per propagator, and no second test of the generator
+            mr, correction, eps = self._tested
+            del self._tested
+            self._uniformisation = _markov.Uniformisation(
+                mr, workers=self._operator.pool, eps=eps, correction=correction)
 
     def _generator(self, m, markov, given):
         """m, or m with its diagonal set from the rates where m is a
@@ -453,7 +338,8 @@ class Propagator(object):
         if dtype is None:
             dtype = np.asarray(given).dtype
         eps = _markov._input_eps(dtype)
-        why, mr, correction = _markov._defect(m, eps)
+        # (m is canonical and finite: checked once, by _matrix)
+        why, mr, correction = _markov._defect(m, eps, checked=True)
         if why is not None:
             if markov:
                 if markov == "rows":
@@ -462,10 +348,10 @@ class Propagator(object):
                 raise ValueError(why)
             # columns that do not sum to zero: a generator given by rows?
             self._transposed_generator = correction is None and \
-                _markov._defect(m.T.tocsr(), eps)[0] is None
+                _markov._defect(m.T.tocsr(), eps, checked=True)[0] is None
             return m
         self._markov = True
-        self._uniformisation = _markov.Uniformisation(mr, workers=self.workers, eps=eps)
+        self._tested = (mr, correction, eps)  # for the Uniformisation, made in _matrix
         if correction:
             # every method takes the generator with the diagonal set from the rates
             m = mr.copy()
@@ -484,7 +370,7 @@ class Propagator(object):
             # One worker: BLAS's vector operations (some 10 % faster there
             # than the pool's); several: the pool's, the same bits for
             # every number of threads.
-            single = self.workers == 1
+            single = self._threads == 1
             if self._operator is not None:
                 op = self._operator
                 vectors = BlasVectors(dtype) if single else op.pool
@@ -497,7 +383,7 @@ class Propagator(object):
                     vectors = BlasVectors(dtype)
                 else:
                     if self._pool is None:
-                        self._pool = _native.Workers(self.workers)
+                        self._pool = _native.Workers(self._threads)
                     vectors = self._pool
 
                 def apply(x, y, _matvec=lin.matvec, _n=n):
@@ -535,40 +421,8 @@ class Propagator(object):
         self._spare.setdefault(space.dtype, []).append(ws)
 
     # -- calls ------------------------------------------------------------
-    # The keywords of a call and their defaults (None for t: not given).
-    _CALL_DEFAULTS = {"tol": 1e-12, "out": None, "callback": None, "full_output": False,
-                      "observables": None, "progress": False, "start": None, "stop": None,
-                      "num": None, "endpoint": None, "traceA": None}
-
-    @classmethod
-    def _call_options(cls, kwargs, t=None):
-        """The keyword arguments of a call: (options, tol, callback), checked;
-        options["t"] holds the times (t, or SciPy's start, stop, num,
-        endpoint)."""
-        opts = keyword_only("the Propagator call P(v, t)", kwargs, cls._CALL_DEFAULTS)
-        callback = opts["callback"]
-        if callback is not None and not callable(callback):
-            raise TypeError("callback must be callable, not %s" % type(callback).__name__)
-        if not isinstance(opts["progress"], (bool, np.bool_)):
-            raise TypeError("progress must be True or False, not %s"
-                            % type(opts["progress"]).__name__)
-        opts["t"] = _calls.call_times(t, opts)
-        return opts, _tol(opts["tol"]), callback
-
-    def _check_reach(self, ts):
-        """ValueError when |t| ||A|| is beyond what double precision resolves
-        (||A|| the bound, estimate or given norm)."""
-        largest = float(np.abs(ts).max())
-        # (|t| eps) ||A|| overflows only where it exceeds 1 by far
-        if largest * float(_EPS) * float(self.anorm) > 1.0:
-            raise ValueError(
-                "|t| ||A|| = %s is beyond double precision: rounding errors of A, eps ||A||, "
-                "grow by as much as exp(|t| eps ||A||) in exp(t A), which exceeds e" %
-                (_product_text(largest, self.anorm),))
-
-    @with_signature("(self, v, t=1.0, *, tol=1e-12, out=None, callback=None, full_output=False, "
-                    "observables=None, progress=False, start=None, stop=None, num=None, "
-                    "endpoint=None, traceA=None)")
+    @with_signature(_arguments.signature("self, v, t=%r" % _arguments.T_DEFAULT, _arguments.CALL))
+    @_arguments.document
     def __call__(self, v, t=None, **kwargs):
         """exp(t A) v with the prepared matrix (the Propagator call P(v, t)).
 
@@ -577,7 +431,7 @@ class Propagator(object):
         v : array_like, shape (n,) or (n, k)
             The vector, or k vectors as columns.
         t : number or 1-D array_like of numbers, optional
-            The time or times (default 1.0); see `expm_multiply`.  Not
+            The time or times (default {default:t}); see `expm_multiply`.  Not
             together with start, stop, num or endpoint.
         tol, out, callback, full_output : keyword only
             See `expm_multiply`.
@@ -588,7 +442,8 @@ class Propagator(object):
             len(observables)), instead of the states, and holds one state
             at a time.  See `expm_multiply`.
         progress : bool, keyword only
-            Show a progress bar of the time reached (default False).
+            Show a progress bar of the time reached (default
+            {default:progress}).
         start, stop, num, endpoint, traceA : keyword only
             SciPy's form of the times: ``numpy.linspace(start, stop, num,
             endpoint)``; see `expm_multiply`.
@@ -612,8 +467,13 @@ class Propagator(object):
         >>> P(np.eye(10)[0], start=0, stop=-2j, num=5, observables=[H]).shape
         (5, 1)
         """
-        opts, tol, callback = self._call_options(kwargs, t)
-        ts, real_t, scalar = _times(opts["t"])
+        return self._backend.call(self, v, t, kwargs)
+
+    def _run(self, v, opts):
+        """The call P(v, t) of a matrix, array_like or LinearOperator, its
+        arguments checked (`opts`, an _arguments.Call)."""
+        tol, callback = opts["tol"], opts["callback"]
+        ts, real_t, scalar = opts["ts"], opts["real"], opts["scalar"]
         n = self.shape[0]
         w = np.asarray(v)
         if w.dtype.kind not in "biufc":
@@ -752,7 +612,7 @@ class Propagator(object):
                     "zero) but A.T is: for a generator Q given by rows (Q[i, j] the rate from "
                     "i to j) and probabilities p(t)^T = p(0)^T exp(t Q), pass markov='rows' "
                     "(or Q.T); this call runs exp(t A) v for A as given",
-                    UserWarning, stacklevel=3)
+                    UserWarning, stacklevel=_calls.caller_stacklevel())
             return None
         nonnegative = bool((ts >= 0).all()) if real_t else False
         cols = _real_part(w).reshape(w.shape[0], -1)
@@ -835,8 +695,8 @@ class Propagator(object):
             rows.imag[...] = 0.0
             rows = rows.real
         out = rows.reshape((rows.shape[0],) + w.shape)
-        y, info = self._uniformisation(_real_part(w), ts, tol=tol,
-                                       callback=callback, out=out)
+        # (v, t, tol and callback checked by the call: not again)
+        y, info = self._uniformisation.checked_call(_real_part(w), ts, tol, callback, out)
         if not np.shares_memory(y, rows):
             rows[...] = y.reshape(rows.shape)
         info["method"] = "dense uniformisation" if info["method"] == "dense" \
@@ -846,8 +706,8 @@ class Propagator(object):
     @one_blas_thread
     def _krylov_run(self, w, ts, real_t, tol, callback, rows, dtype, block, own_rows,
                     observe=None):
-        rays = _rays(ts, real_t, self.anorm, tol)
-        self._check_reach(ts)
+        rays = _arguments.rays(ts, real_t, self.anorm, tol)
+        _calls.check_reach(ts, self.anorm)
         space = self._space(dtype)
         ws = self._take(space)
         info = _krylov.new_info()
@@ -889,7 +749,7 @@ class Propagator(object):
                     else:
                         _krylov.propagate(space, w0, radii, direction, tol, outputs,
                                           callback=callback, info=part, run=ws)
-                    _merge(info, part)
+                    _calls.merge_runs(info, part)
         finally:
             self._give_back(space, ws)
         k = int(np.argmax(np.abs(ts)))
@@ -964,30 +824,9 @@ def _ritz_interval(space, ws, lo, hi):
     return r_lo, r_hi, 0.5 * width
 
 
-def _product_text(a, b):
-    """a b as text (a, b > 0), also where the product overflows."""
-    p = a * b
-    if p < float("inf"):
-        return "%g" % p
-    e = math.log10(a) + math.log10(b)
-    return "%.3ge%+d" % (10.0 ** (e - math.floor(e)), int(math.floor(e)))
-
-
-def _merge(info, part):
-    info["error"] = max(info["error"], part["error"])
-    for key in ("products", "accepted", "rejected"):
-        info[key] += part[key]
-    info["largest_basis"] = max(info["largest_basis"], part["largest_basis"])
-    info["breakdown"] = info["breakdown"] or part["breakdown"]
-    info["limited_by_rounding"] = info["limited_by_rounding"] or part["limited_by_rounding"]
-    methods = [m for m in info["method"].split(" and ") if m]
-    if part["method"] not in methods:
-        info["method"] = " and ".join(methods + [part["method"]])
-
-
-@with_signature("(A, v, t=1.0, *, tol=1e-12, hermitian=None, workers=1, markov=None, "
-                "norm=None, out=None, callback=None, full_output=False, observables=None, "
-                "progress=False, start=None, stop=None, num=None, endpoint=None, traceA=None)")
+@with_signature(_arguments.signature("A, v, t=%r" % _arguments.T_DEFAULT,
+                                    _arguments.EXPM_MULTIPLY))
+@_arguments.document
 def expm_multiply(A, v, t=None, **kwargs):
     """exp(t A) v by Krylov steps with adaptive step sizes.
 
@@ -1005,13 +844,13 @@ def expm_multiply(A, v, t=None, **kwargs):
         times in any order and of both signs (t = 0 included), or complex
         times on one ray from 0 (t_k = r_k d with r_k >= 0; a time off the
         ray of the largest is refused unless |t_k - |t_k| d| ||A|| <= tol / 10).
-        Default 1.0; not together with start, stop, num or endpoint
+        Default {default:t}; not together with start, stop, num or endpoint
         (TypeError).
     tol : float, keyword only
         Tolerance of the error estimate, relative to the norm of the state:
         each step of length tau keeps its estimate under
         ``tol * |w| * tau / max|t|``, |w| the smaller of the state's norms
-        at the step's start and end.  0 < tol < 1; default 1e-12.  Outside
+        at the step's start and end.  0 < tol < 1; default {default:tol}.  Outside
         the Markov mode a tol below what rounding allows,
         max(4 eps, 16 eps max|t| ||A||), is raised to it with a
         `ToleranceWarning` (info["limited_by_rounding"] is then True); a
@@ -1161,21 +1000,33 @@ def expm_multiply(A, v, t=None, **kwargs):
     >>> u.dtype, bool(np.allclose(u, 1.0))
     (dtype('float64'), True)
     """
-    if type(A).__module__ == "petsc4py.PETSc":
-        # collective: the arguments are checked on every rank together, and
-        # the workspace is freed before the call returns
-        from ._petsc import expm_multiply_once
-        return expm_multiply_once(A, v, t, kwargs)
-    defaults = dict(Propagator._CALL_DEFAULTS)
-    defaults.update({"hermitian": None, "workers": 1, "markov": None, "norm": None})
-    opts = keyword_only("expm_multiply", kwargs, defaults)
-    prep = {k: opts.pop(k) for k in ("hermitian", "workers", "markov", "norm")}
     if isinstance(A, Propagator):
-        if prep != {"hermitian": None, "workers": 1, "markov": None, "norm": None}:
+        opts = keyword_only("expm_multiply", kwargs, _arguments.defaults(_arguments.EXPM_MULTIPLY))
+        prep = dict((k, opts.pop(k)) for k in _arguments.PREPARE_NAMES)
+        if prep != _arguments.defaults(_arguments.PREPARE):
             raise TypeError("hermitian, workers, markov and norm belong to the Propagator "
                             "given as A")
         return A(v, t, **opts)
-    # the call's arguments are checked before A is prepared
-    _tol(opts["tol"])
-    _times(_calls.call_times(t, opts))
-    return Propagator(A, **prep)(v, t, **opts)
+    return _backends.backend(A).once(A, v, t, kwargs, Propagator)
+
+
+class ArrayBackend(Backend):
+    """Matrices, array_likes and LinearOperators, with NumPy vectors: the
+    space of NumPy vectors (Propagator._space), the rows of a NumPy result
+    as the outputs (_Rows), and the Markov mode and Chebyshev runs."""
+
+    def prepare(self, P, A, kwargs):
+        P._prepare(A, _arguments.prepare_options(kwargs))
+
+    def call(self, P, v, t, kwargs):
+        return P._run(v, _arguments.call_options(kwargs, t))
+
+    def run(self, P, v, call):
+        return P._run(v, call)
+
+    def once(self, A, v, t, kwargs, make):
+        opts = keyword_only("expm_multiply", kwargs, _arguments.defaults(_arguments.EXPM_MULTIPLY))
+        prep = dict((k, opts.pop(k)) for k in _arguments.PREPARE_NAMES)
+        # the call's arguments are checked before A is prepared, and once
+        call = _arguments.call_options(opts, t, name="expm_multiply")
+        return make(A, **prep)._run(v, call)

@@ -658,3 +658,27 @@ def test_markov_small_chains_edges_without_warnings():
         w[...] = 7.0
     y = tt.expm_multiply(Q2, w, [2.0, 1.0], callback=spoil)
     assert np.allclose(y, tt.expm_multiply(Q2, [1.0, 0.0], [2.0, 1.0]), rtol=1e-15)
+
+
+@pytest.mark.parametrize("markov", [None, "rows"])
+def test_propagator_tests_the_generator_once_and_shares_its_pool(monkeypatch, markov):
+    import tarnex_tools
+    calls = []
+    real = _markov._defect
+
+    def counted(*args, **kwargs):
+        calls.append(kwargs.get("checked", False))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(_markov, "_defect", counted)
+    A = tandem(6)
+    P = tarnex_tools.Propagator(A if markov is None else A.T.tocsr(), workers=3, markov=markov)
+    # one test, of a matrix already found finite: not the finiteness again
+    assert calls == [True]
+    # the uniformisation's products run on the operator's own threads
+    product = P._uniformisation._product.sparse
+    assert product.op.pool is P._operator.pool and product.op.workers == 3
+    v = point(A.shape[0])
+    y, info = P(v, [0.5, 4.0], full_output=True)
+    assert info["method"] == "uniformisation"
+    assert np.array_equal(y, Uniformisation(A, workers=3)(v, [0.5, 4.0])[0])

@@ -17,6 +17,7 @@ from conftest import ROOT, run_python, tarnex  # noqa: E402 - tarnex: None under
 from tarnex_tools import _krylov  # noqa: E402
 from cases import convection_diffusion_1d, lattice, norm1, second_difference  # noqa: E402
 from test_tools_krylov import ACCURACY, gaussian, rel, relative, unit  # noqa: E402
+from tarnex_tools._arguments import MAX_WORKERS  # noqa: E402
 
 expm_multiply = tarnex_tools.expm_multiply
 
@@ -516,6 +517,8 @@ def test_bad_structure_is_refused_before_scipy_converts_it(store, name, make, te
 
 @pytest.mark.parametrize("exc, text, args, kwargs", [
     (ValueError, "workers", (A4, V4), {"workers": 0}),
+    (ValueError, "workers must be at most %d threads, not %d" % (MAX_WORKERS, MAX_WORKERS + 1),
+     (A4, V4), {"workers": MAX_WORKERS + 1}),
     (TypeError, "workers", (A4, V4), {"workers": 1.5}),
     (TypeError, "markov", (A4, V4), {"markov": "yes"}),
     (TypeError, "full_output|unexpected", (A4, V4), {"fulloutput": True}),
@@ -541,6 +544,68 @@ def test_signatures_show_the_keyword_only_arguments():
     call = inspect.signature(tarnex_tools.Propagator(A4).__call__)
     assert list(call.parameters)[:2] == ["v", "t"] and "observables" in call.parameters
     assert "Call self as a function" not in tarnex_tools.Propagator.__call__.__doc__
+
+
+def test_workers_minus_one_is_the_cores_of_the_process(monkeypatch):
+    # -1 is resolved to a count once, before anything chooses by it: on a
+    # one-core affinity mask it is one worker, the same run as workers=1
+    from tarnex_tools import _arguments
+    monkeypatch.setattr(_arguments, "cores", lambda: 1)
+    h = lattice(12)
+    v = unit(h.shape[0], 3)
+    P = tarnex_tools.Propagator(h, workers=-1)
+    assert P.workers == -1 and P._operator.workers == 1
+    assert np.array_equal(P(v, -3j), tarnex_tools.Propagator(h, workers=1)(v, -3j))
+    monkeypatch.setattr(_arguments, "cores", lambda: 3)
+    assert tarnex_tools.Propagator(h, workers=-1)._operator.workers == 3
+    assert tarnex_tools.aslinearoperator(h, workers=-1)._op.workers == 3
+
+
+def test_the_arguments_of_a_call_are_checked_once(monkeypatch):
+    from tarnex_tools import _arguments
+    seen = []
+    real = _arguments.times
+    monkeypatch.setattr(_arguments, "times", lambda t: seen.append(t) or real(t))
+    P = tarnex_tools.Propagator(A4)
+    for call in (lambda: expm_multiply(A4, V4, [0.5, 1.0], tol=1e-10),
+                 lambda: expm_multiply(P, V4, start=0.0, stop=1.0, num=3),
+                 lambda: P(V4, 2.0)):
+        del seen[:]
+        call()
+        assert len(seen) == 1
+
+
+def test_a_kind_of_operand_is_one_entry_of_the_registry(monkeypatch):
+    # Propagator and expm_multiply hand an operand of a registered kind to
+    # its entry, with the keywords as given
+    from tarnex_tools import _backends
+
+    class Ring(object):
+        pass
+
+    class RingBackend(_backends.Backend):
+        def prepare(self, P, A, kwargs):
+            P.shape, P.kwargs = (3, 3), kwargs
+
+        def call(self, P, v, t, kwargs):
+            return ("ran", v, t, kwargs)
+
+        def once(self, A, v, t, kwargs, make):
+            return make(A, **kwargs)(v, t)
+
+    class Entry(object):
+        def accepts(self, A):
+            return isinstance(A, Ring)
+
+        def entry(self):
+            return RingBackend()
+
+    monkeypatch.setattr(_backends, "ENTRIES", [Entry()] + _backends.ENTRIES)
+    P = tarnex_tools.Propagator(Ring(), norm=2.0)
+    assert isinstance(P, tarnex_tools.Propagator) and P.kwargs == {"norm": 2.0}
+    assert P("v", 1.5, tol=1e-6) == ("ran", "v", 1.5, {"tol": 1e-6})
+    assert expm_multiply(Ring(), "v", 2.0) == ("ran", "v", 2.0, {})
+    assert tarnex_tools.Propagator(A4).shape == (4, 4)  # the other kinds as before
 
 
 # -- SciPy's time keywords, observables, progress, the rounding floor ------
