@@ -11,7 +11,7 @@
 # the package.
 #
 # It needs no `tarnex` target: built against NumPy 2's headers it imports
-# under NumPy 1.16 to 2.x (binding/tools/python_support.h sets the oldest
+# under NumPy 1.16 to 2.x (binding/tools/native_module.cpp sets the oldest
 # NumPy it targets), whether or not the build has `tarnex` too.
 #
 # The top-level CMakeLists.txt includes this file after
@@ -20,6 +20,7 @@ include_guard(GLOBAL)
 
 set(TARNEX_TOOLS_SOURCES
     ${PROJECT_SOURCE_DIR}/binding/tools/native_module.cpp
+    ${PROJECT_SOURCE_DIR}/binding/tools/arguments.cpp
     ${PROJECT_SOURCE_DIR}/binding/tools/csr_operator.cpp
     ${PROJECT_SOURCE_DIR}/binding/tools/lanczos_step.cpp
     ${PROJECT_SOURCE_DIR}/binding/tools/pade.cpp
