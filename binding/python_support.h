@@ -77,12 +77,17 @@ inline PyObject* new_exception(const char* dotted_name) {
 
 // Releases the interpreter lock for the scope (Py_BEGIN_ALLOW_THREADS to
 // Py_END_ALLOW_THREADS).  Nothing inside may touch a Python object.
+//
+// A thread that takes the lock back while the interpreter shuts down is
+// ended there by CPython 3 (pthread_exit, which unwinds the thread's stack
+// as an exception would): the destructor must let that unwinding pass, so
+// it is not noexcept (a noexcept one would end the process instead).
 class Unlocked {
   public:
     Unlocked() : state_(PyEval_SaveThread()) {}
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
-    ~Unlocked() { PyEval_RestoreThread(state_); }
+    ~Unlocked() noexcept(false) { PyEval_RestoreThread(state_); }
 
   private:
     PyThreadState* state_;

@@ -94,7 +94,8 @@ PyMethodDef positional(const char* name, const char* doc) {
 template <auto Part, Text Format, Text... Keywords>
 PyMethodDef keywords(const char* name, const char* doc) {
     PyObject* (*f)(PyObject*, PyObject*, PyObject*) = Method<Part>::template keywords<Format, Keywords...>;
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_VARARGS | METH_KEYWORDS, doc};
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_VARARGS | METH_KEYWORDS,
+            doc};
 }
 
 }  // namespace tarnex::tools

@@ -9,7 +9,7 @@
 // of its call signature (methods.h), which parses the arguments and makes
 // the method's Call.  The part converts and checks its arguments
 // (arguments.h) with the interpreter lock held, then runs the numerical
-// work through run_unlocked, which releases the lock; the work reads and
+// work through Call::unlocked, which releases the lock; the work reads and
 // writes only the operator's private copies and the arrays the method
 // holds references to.
 #define TARNEX_TOOLS_DEFINE_NUMPY_TABLE
@@ -134,8 +134,9 @@ int workers_count(PyObject* o) {
     const Ref<> digits(PyObject_Str(index.get()));
     const char* value = digits ? binding::text_chars(digits.get()) : nullptr;
     if (value == nullptr) PyErr_Clear();
-    fail(PyExc_ValueError, "workers must be a positive number of threads, at most %lld, or -1 (every core), not %s",
-         max_workers, value != nullptr ? value : "that");
+    fail(PyExc_ValueError,
+         "workers must be a positive number of threads, at most %lld, or -1 (every core), not %s", max_workers,
+         value != nullptr ? value : "that");
     return -1;
 }
 
@@ -189,6 +190,13 @@ class Call {
         if (!pool_) pool_ = slot()->get();
         return pool_.get();
     }
+    // Runs work(pool) on the object's pool without the interpreter lock
+    // (run_unlocked).
+    template <class Work>
+    bool unlocked(Work&& work) {
+        WorkerPool* p = pool();
+        return run_unlocked([&] { work(p); });
+    }
 
   private:
     Object* self_;
@@ -216,10 +224,11 @@ PyObject* dot(WorkersCall& call, PyObject* xo, PyObject* yo) {
     const bool xc = is_complex(x.get()), yc = is_complex(y.get());
     const vec::Kinds kinds = xc ? vec::Kinds::complex : yc ? vec::Kinds::real_complex : vec::Kinds::real;
     const npy_intp n = PyArray_DIM(x.get(), 0);
-    WorkerPool* pool = call.pool();
     zcomplex r{};
-    if (!run_unlocked([&] { r = from_numeric(vec::dot(kinds, n, doubles(x.get()), doubles(y.get()), pool)); }))
-        return nullptr;
+    const auto work = [&](WorkerPool* pool) {
+        r = from_numeric(vec::dot(kinds, n, doubles(x.get()), doubles(y.get()), pool));
+    };
+    if (!call.unlocked(work)) return nullptr;
     return new_scalar(r, xc || yc);
 }
 
@@ -228,9 +237,9 @@ PyObject* norm(WorkersCall& call, PyObject* xo) {
     if (!x) return nullptr;
     const bool complex = is_complex(x.get());
     const npy_intp n = PyArray_DIM(x.get(), 0);
-    WorkerPool* pool = call.pool();
     double r = 0.0;
-    if (!run_unlocked([&] { r = vec::norm(complex, n, doubles(x.get()), pool); })) return nullptr;
+    if (!call.unlocked([&](WorkerPool* pool) { r = vec::norm(complex, n, doubles(x.get()), pool); }))
+        return nullptr;
     return PyFloat_FromDouble(r);
 }
 
@@ -243,15 +252,16 @@ PyObject* axpy(WorkersCall& call, PyObject* ao, PyObject* xo, PyObject* yo) {
     PyArrayObject* y = vector_out(yo, "y");
     if (y == nullptr || !same_length(x.get(), y, "x", "y")) return nullptr;
     const bool xc = is_complex(x.get()), yc = is_complex(y);
-    if (!yc && (xc || (a_complex && a.im != 0.0))) return fail(PyExc_TypeError, "a real y cannot take a complex a x");
+    if (!yc && (xc || (a_complex && a.im != 0.0)))
+        return fail(PyExc_TypeError, "a real y cannot take a complex a x");
     const bool a_real = !a_complex || !yc;
     if (x.get() != y && extent(x.get()).overlaps(extent(y)))
         return fail(PyExc_ValueError, "x must be y itself or share no memory with it");
     const vec::Kinds kinds = !yc ? vec::Kinds::real : xc ? vec::Kinds::complex : vec::Kinds::real_complex;
-    WorkerPool* pool = call.pool();
-    if (!run_unlocked(
-            [&] { vec::axpy(kinds, Numeric{a}, a_real, PyArray_DIM(y, 0), doubles(x.get()), doubles_out(y), pool); }))
-        return nullptr;
+    const auto work = [&](WorkerPool* pool) {
+        vec::axpy(kinds, Numeric{a}, a_real, PyArray_DIM(y, 0), doubles(x.get()), doubles_out(y), pool);
+    };
+    if (!call.unlocked(work)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -263,9 +273,10 @@ PyObject* scale(WorkersCall& call, PyObject* ao, PyObject* xo) {
     if (x == nullptr) return nullptr;
     const bool xc = is_complex(x);
     if (!xc && a_complex && a.im != 0.0) return fail(PyExc_TypeError, "a real x cannot take a complex a");
-    WorkerPool* pool = call.pool();
-    if (!run_unlocked([&] { vec::scale(xc, Numeric{a}, !a_complex || !xc, PyArray_DIM(x, 0), doubles_out(x), pool); }))
-        return nullptr;
+    const auto work = [&](WorkerPool* pool) {
+        vec::scale(xc, Numeric{a}, !a_complex || !xc, PyArray_DIM(x, 0), doubles_out(x), pool);
+    };
+    if (!call.unlocked(work)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -290,7 +301,8 @@ PyObject* combine(WorkersCall& call, PyObject* vo, PyObject* co, PyObject* oo) {
         PyArrayObject* o = vector_out(oo, "out");
         if (o == nullptr) return nullptr;
         if (is_complex(o) != complex || PyArray_DIM(o, 0) != n)
-            return fail(PyExc_ValueError, "out must be a %s array of length %lld", complex ? "complex128" : "float64", n);
+            return fail(PyExc_ValueError, "out must be a %s array of length %lld",
+                        complex ? "complex128" : "float64", n);
         if (extent(o).overlaps(extent(v)) || extent(o).overlaps(extent(c.get())))
             return fail(PyExc_ValueError, "out must share no memory with V or c");
         Py_INCREF(oo);
@@ -301,9 +313,10 @@ PyObject* combine(WorkersCall& call, PyObject* vo, PyObject* co, PyObject* oo) {
         return out.release();
     }
     const vec::Kinds kinds = !complex ? vec::Kinds::real : vc ? vec::Kinds::complex : vec::Kinds::real_complex;
-    WorkerPool* pool = call.pool();
-    if (!run_unlocked([&] { vec::combine(kinds, n, k, doubles(v), ld, doubles(c.get()), doubles_out(out.get()), pool); }))
-        return nullptr;
+    const auto work = [&](WorkerPool* pool) {
+        vec::combine(kinds, n, k, doubles(v), ld, doubles(c.get()), doubles_out(out.get()), pool);
+    };
+    if (!call.unlocked(work)) return nullptr;
     return out.release();
 }
 
@@ -324,10 +337,11 @@ PyObject* mdot(WorkersCall& call, PyObject* vo, long long lo, long long hi, PyOb
     if (!r) return nullptr;
     const vec::Kinds kinds = !complex ? vec::Kinds::real : vc ? vec::Kinds::complex : vec::Kinds::real_complex;
     const double* first = doubles(v) + (vc ? 2 : 1) * lo * ld;
-    WorkerPool* pool = call.pool();
     std::vector<zcomplex> result(static_cast<std::size_t>(m));
-    if (!run_unlocked([&] { vec::mdot(kinds, n, m, first, ld, doubles(u.get()), Elements{result.data()}, pool); }))
-        return nullptr;
+    const auto work = [&](WorkerPool* pool) {
+        vec::mdot(kinds, n, m, first, ld, doubles(u.get()), Elements{result.data()}, pool);
+    };
+    if (!call.unlocked(work)) return nullptr;
     double* rd = doubles_out(r.get());
     for (long long j = 0; j < m; ++j) {
         if (complex) {
@@ -368,9 +382,10 @@ PyObject* maxpy(WorkersCall& call, PyObject* uo, PyObject* co, PyObject* vo, lon
         if (!c) return nullptr;
     }
     const double* first = doubles(v) + (vc ? 2 : 1) * lo * ld;
-    WorkerPool* pool = call.pool();
-    if (!run_unlocked([&] { vec::maxpy(kinds, n, m, doubles_out(u), doubles(c.get()), first, ld, pool); }))
-        return nullptr;
+    const auto work = [&](WorkerPool* pool) {
+        vec::maxpy(kinds, n, m, doubles_out(u), doubles(c.get()), first, ld, pool);
+    };
+    if (!call.unlocked(work)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -513,8 +528,8 @@ PyObject* operator_matvec(OperatorCall& call, PyObject* x_obj, PyObject* out_obj
             return fail(PyExc_ValueError, "out must be a numpy.ndarray, not %s", Py_TYPE(out_obj)->tp_name);
         PyArrayObject* oa = as_array(out_obj);
         if (!is_double_array(oa, complex))
-            return fail(PyExc_ValueError, "out must be a native %s array, not %s", complex ? "complex128" : "float64",
-                        element_type(oa).c_str());
+            return fail(PyExc_ValueError, "out must be a native %s array, not %s",
+                        complex ? "complex128" : "float64", element_type(oa).c_str());
         if (PyArray_NDIM(oa) != ndim || PyArray_DIM(oa, 0) != n_out || (ndim == 2 && PyArray_DIM(oa, 1) != k))
             return ndim == 2 ? fail(PyExc_ValueError, "out must have shape (%lld, %lld)", n_out, k)
                              : fail(PyExc_ValueError, "out must have shape (%lld,)", n_out);
@@ -532,22 +547,22 @@ PyObject* operator_matvec(OperatorCall& call, PyObject* x_obj, PyObject* out_obj
     const int width = complex ? 2 : 1;
     const double* xd = doubles(xa);
     double* yd = doubles_out(out.get());
-    WorkerPool* pool = call.pool();
-    if (!run_unlocked([&] {
-            if (k == 1)
-                op.apply(trans, xd, yd, !complex, pool);
-            else if (!out_c_block)
-                op.apply_block(trans, xd, n_in * width, k, yd, n_out * width, width, !complex, pool);
-            else  // a C-ordered block: element i of column c at (i*k + c) elements
-                op.apply_block(trans, xd, n_in * width, k, yd, width, k * width, !complex, pool);
-        }))
-        return nullptr;
+    const auto work = [&](WorkerPool* pool) {
+        if (k == 1)
+            op.apply(trans, xd, yd, !complex, pool);
+        else if (!out_c_block)
+            op.apply_block(trans, xd, n_in * width, k, yd, n_out * width, width, !complex, pool);
+        else  // a C-ordered block: element i of column c at (i*k + c) elements
+            op.apply_block(trans, xd, n_in * width, k, yd, width, k * width, !complex, pool);
+    };
+    if (!call.unlocked(work)) return nullptr;
     return out.release();
 }
 
 // lanczos_step(v, prev, u, c_prev, s) -> (alpha, squares); see the module's
 // doc string.
-PyObject* operator_lanczos_step(OperatorCall& call, PyObject* vo, PyObject* po, PyObject* uo, double c_prev, double s) {
+PyObject* operator_lanczos_step(OperatorCall& call, PyObject* vo, PyObject* po, PyObject* uo, double c_prev,
+                                double s) {
     const CsrOperator& op = *call.self()->op;
     if (op.rows() != op.cols())
         return fail(PyExc_ValueError, "lanczos_step needs a square operator, not %lld x %lld",
@@ -576,10 +591,11 @@ PyObject* operator_lanczos_step(OperatorCall& call, PyObject* vo, PyObject* po, 
     if (shares(v.get(), vo) || (prev && shares(prev.get(), po)))
         return fail(PyExc_ValueError, "u must share no memory with v or prev");
     const double* pd = prev ? doubles(prev.get()) : nullptr;
-    WorkerPool* pool = call.pool();
     LanczosSums r;
-    if (!run_unlocked([&] { r = lanczos_step(op, complex, doubles(v.get()), pd, doubles_out(u), c_prev, s, pool); }))
-        return nullptr;
+    const auto work = [&](WorkerPool* pool) {
+        r = lanczos_step(op, complex, doubles(v.get()), pd, doubles_out(u), c_prev, s, pool);
+    };
+    if (!call.unlocked(work)) return nullptr;
     return Py_BuildValue("(dd)", r.alpha, r.squares);
 }
 
@@ -587,7 +603,9 @@ PyObject* operator_get_shape(PyObject* o, void*) {
     const CsrOperator& op = *reinterpret_cast<OperatorObject*>(o)->op;
     return Py_BuildValue("(NN)", new_int(op.rows()), new_int(op.cols()));
 }
-PyObject* operator_get_nnz(PyObject* o, void*) { return new_int(reinterpret_cast<OperatorObject*>(o)->op->entries()); }
+PyObject* operator_get_nnz(PyObject* o, void*) {
+    return new_int(reinterpret_cast<OperatorObject*>(o)->op->entries());
+}
 PyObject* operator_get_index_bytes(PyObject* o, void*) {
     return PyLong_FromLong(reinterpret_cast<OperatorObject*>(o)->op->index_bytes());
 }
@@ -665,14 +683,18 @@ PyMethodDef operator_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// A read-only attribute.
+PyGetSetDef attribute(const char* name, getter get, const char* doc) {
+    return {const_cast<char*>(name), get, nullptr, const_cast<char*>(doc), nullptr};
+}
+
 PyGetSetDef operator_getset[] = {
-    {const_cast<char*>("shape"), operator_get_shape, nullptr, const_cast<char*>("(rows, columns)"), nullptr},
-    {const_cast<char*>("nnz"), operator_get_nnz, nullptr, const_cast<char*>("number of stored entries"), nullptr},
-    {const_cast<char*>("dtype"), operator_get_dtype, nullptr, const_cast<char*>("numpy dtype of the values"), nullptr},
-    {const_cast<char*>("workers"), operator_get_workers, nullptr, const_cast<char*>("threads of the products"), nullptr},
-    {const_cast<char*>("index_bytes"), operator_get_index_bytes, nullptr,
-     const_cast<char*>("bytes of one stored column index (1, 2, 4 or 8)"), nullptr},
-    {const_cast<char*>("pool"), operator_get_pool, nullptr, const_cast<char*>("the Workers object of the products"), nullptr},
+    attribute("shape", operator_get_shape, "(rows, columns)"),
+    attribute("nnz", operator_get_nnz, "number of stored entries"),
+    attribute("dtype", operator_get_dtype, "numpy dtype of the values"),
+    attribute("workers", operator_get_workers, "threads of the products"),
+    attribute("index_bytes", operator_get_index_bytes, "bytes of one stored column index (1, 2, 4 or 8)"),
+    attribute("pool", operator_get_pool, "the Workers object of the products"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -689,7 +711,7 @@ PyMethodDef workers_methods[] = {
 };
 
 PyGetSetDef workers_getset[] = {
-    {const_cast<char*>("workers"), workers_get_workers, nullptr, const_cast<char*>("number of threads"), nullptr},
+    attribute("workers", workers_get_workers, "number of threads"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -736,7 +758,8 @@ PyObject* new_reference(PyTypeObject* type) {
 
 // The types, and the limits the module checks, which Python reads from here.
 bool fill_module(PyObject* m) {
-    return add(m, "Operator", new_reference(&operator_type)) && add(m, "Workers", new_reference(&workers_type)) &&
+    return add(m, "Operator", new_reference(&operator_type)) &&
+           add(m, "Workers", new_reference(&workers_type)) &&
            add(m, "MAX_WORKERS", new_int(max_workers)) && add(m, "PADE_DEGREE", new_int(pade::degree)) &&
            add(m, "PADE_MAX_ORDER", new_int(pade::max_order)) &&
            add(m, "PADE_HUGE_NORM", PyFloat_FromDouble(pade::huge_norm));
