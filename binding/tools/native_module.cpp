@@ -134,9 +134,12 @@ int workers_count(PyObject* o) {
     const Ref<> digits(PyObject_Str(index.get()));
     const char* value = digits ? binding::text_chars(digits.get()) : nullptr;
     if (value == nullptr) PyErr_Clear();
-    fail(PyExc_ValueError,
-         "workers must be a positive number of threads, at most %lld, or -1 (every core), not %s", max_workers,
-         value != nullptr ? value : "that");
+    if (overflow > 0 || (overflow == 0 && k > max_workers))
+        fail(PyExc_ValueError, "workers must be at most %lld threads or -1 (every core), not %s", max_workers,
+             value != nullptr ? value : "that");
+    else
+        fail(PyExc_ValueError, "workers must be a positive number of threads or -1 (every core), not %s",
+             value != nullptr ? value : "that");
     return -1;
 }
 
