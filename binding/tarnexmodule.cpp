@@ -85,7 +85,9 @@ const std::vector<Routine> routines = [] {
 using product_fn = void (*)(const tarnex_zcomplex*, tarnex_zcomplex*);
 
 // The bytes of a complex128 vector's elements.
-Extent bytes_of(PyArrayObject* v) { return byte_extent(PyArray_DATA(v), PyArray_SIZE(v) * std::int64_t{16}); }
+Extent bytes_of(PyArrayObject* v) {
+    return byte_extent(PyArray_DATA(v), PyArray_SIZE(v) * std::int64_t{16});
+}
 
 // The call `routine(x, y)`:
 //   layout                  in  the store layout the routine's product reads

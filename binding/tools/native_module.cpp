@@ -54,8 +54,12 @@ constexpr long long max_workers = 1024;
 
 // ---------------------------------------------------------------- scalars
 
-// A complex scalar handed to the numerics, converted to the complex type
-// their interface takes (a struct of two doubles or std::complex<double>).
+// The numerics' interface declares its complex numbers as tarnex::zcomplex
+// or std::complex<double>: two doubles, real part first, either way.  This
+// file keeps its own numbers as zcomplex and hands them over as whichever
+// type the interface declares.
+//
+// A complex scalar handed to the numerics.
 struct Numeric {
     zcomplex z;
     template <class Z>
@@ -64,7 +68,7 @@ struct Numeric {
     }
 };
 // The memory of an array handed to the numerics, as the element pointer
-// type their interface takes (the two complex types share one layout).
+// type their interface takes.
 struct Elements {
     void* p;
     template <class T>
@@ -72,8 +76,9 @@ struct Elements {
         return static_cast<T*>(p);
     }
 };
+// A complex result of the numerics.
 [[maybe_unused]] zcomplex from_numeric(zcomplex z) { return z; }
-zcomplex from_numeric(std::complex<double> z) { return {z.real(), z.imag()}; }
+[[maybe_unused]] zcomplex from_numeric(std::complex<double> z) { return {z.real(), z.imag()}; }
 
 // ---------------------------------------------------------------- objects
 
