@@ -217,6 +217,12 @@ using ModuleCall = Call<PyObject>;
 
 // ---------------------------------------------------------------- Workers
 
+// The attribute `workers` and the method set_workers of both types.
+template <class Object>
+PyObject* get_workers(PyObject* o, void*) {
+    return new_int(slot_of(reinterpret_cast<Object*>(o))->get()->workers());
+}
+
 template <class Object>
 PyObject* set_workers(Call<Object>& call, PyObject* k_obj) {
     const int k = workers_count(k_obj);
@@ -415,10 +421,6 @@ void workers_dealloc(PyObject* o) {
         delete slot;
     }
     PyObject_Del(o);
-}
-
-PyObject* workers_get_workers(PyObject* o, void*) {
-    return new_int(reinterpret_cast<WorkersObject*>(o)->slot->get()->workers());
 }
 
 // ---------------------------------------------------------------- Operator
@@ -621,9 +623,6 @@ PyObject* operator_get_dtype(PyObject* o, void*) {
     const bool complex = reinterpret_cast<OperatorObject*>(o)->op->complex();
     return reinterpret_cast<PyObject*>(PyArray_DescrFromType(complex ? NPY_CDOUBLE : NPY_DOUBLE));
 }
-PyObject* operator_get_workers(PyObject* o, void*) {
-    return new_int(slot_of(reinterpret_cast<OperatorObject*>(o))->get()->workers());
-}
 PyObject* operator_get_pool(PyObject* o, void*) {
     PyObject* w = reinterpret_cast<OperatorObject*>(o)->workers;
     Py_INCREF(w);
@@ -700,7 +699,7 @@ PyGetSetDef operator_getset[] = {
     attribute("shape", operator_get_shape, "(rows, columns)"),
     attribute("nnz", operator_get_nnz, "number of stored entries"),
     attribute("dtype", operator_get_dtype, "numpy dtype of the values"),
-    attribute("workers", operator_get_workers, "threads of the products"),
+    attribute("workers", get_workers<OperatorObject>, "threads of the products"),
     attribute("index_bytes", operator_get_index_bytes, "bytes of one stored column index (1, 2, 4 or 8)"),
     attribute("pool", operator_get_pool, "the Workers object of the products"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -719,7 +718,7 @@ PyMethodDef workers_methods[] = {
 };
 
 PyGetSetDef workers_getset[] = {
-    attribute("workers", workers_get_workers, "number of threads"),
+    attribute("workers", get_workers<WorkersObject>, "number of threads"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -768,7 +767,8 @@ PyObject* new_reference(PyTypeObject* type) {
 bool fill_module(PyObject* m) {
     return add(m, "Operator", new_reference(&operator_type)) &&
            add(m, "Workers", new_reference(&workers_type)) &&
-           add(m, "MAX_WORKERS", new_int(max_workers)) && add(m, "PADE_DEGREE", new_int(pade::degree)) &&
+           add(m, "MAX_WORKERS", new_int(max_workers)) &&
+           add(m, "PADE_DEGREE", new_int(pade::degree)) &&
            add(m, "PADE_MAX_ORDER", new_int(pade::max_order)) &&
            add(m, "PADE_HUGE_NORM", PyFloat_FromDouble(pade::huge_norm));
 }
