@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "binding/generation.h"
+#include "binding/python_support.h"
 
 namespace tarnex::binding {
 

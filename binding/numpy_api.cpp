@@ -1,6 +1,6 @@
 #include "binding/numpy_api.h"
 
-#include "binding/generation.h"
+#include "binding/python_support.h"
 #include "binding/numpy.h"
 
 namespace tarnex::binding {

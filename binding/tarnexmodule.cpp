@@ -21,9 +21,9 @@
 
 #include "binding/conversion.h"
 #include "binding/fortran_objects.h"
-#include "binding/generation.h"
 #include "binding/numpy_api.h"
 #include "binding/plan_errors.h"
+#include "binding/python_support.h"
 #include "common/export.h"
 #include "sparse/product_plan.h"
 #include "tarnex/sparse.h"
@@ -38,6 +38,8 @@ PyObject* tarnex_module = nullptr;
 PyObject* tarnex_error = nullptr;
 
 PyMethodDef f2py_module_methods[] = {{nullptr, nullptr, 0, nullptr}};
+// No doc string here: fill_module sets __doc__.
+ModuleDefinition tarnex_definition("tarnex", nullptr, f2py_module_methods);
 
 // ---------------------------------------------------------------- texts
 
@@ -83,29 +85,10 @@ const std::vector<Routine> routines = [] {
 
 using product_fn = void (*)(const tarnex_zcomplex*, tarnex_zcomplex*);
 
-// Owns one reference; releases it when the scope ends.
-template <class T>
-class Ref {
-  public:
-    explicit Ref(T* p = nullptr) : p_(p) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(p_); }
-    T* get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-  private:
-    T* p_;
-};
-
-// The bytes [p, p + bytes) and [q, q + qbytes) share at least one byte.
-bool overlap(const void* p, std::int64_t bytes, const void* q, std::int64_t qbytes) {
-    const auto a = reinterpret_cast<std::uintptr_t>(p), b = reinterpret_cast<std::uintptr_t>(q);
-    return bytes > 0 && qbytes > 0 && a < b + static_cast<std::uintptr_t>(qbytes) &&
-           b < a + static_cast<std::uintptr_t>(bytes);
+// The bytes of a complex128 vector's elements.
+Extent bytes_of(PyArrayObject* v) {
+    return byte_extent(PyArray_DATA(v), PyArray_SIZE(v) * std::int64_t{16});
 }
-
-std::int64_t bytes_of(PyArrayObject* v) { return PyArray_SIZE(v) * std::int64_t{16}; }
 
 // The call `routine(x, y)`:
 //   layout                  in  the store layout the routine's product reads
@@ -151,7 +134,7 @@ PyObject* call_product(Layout layout, PyObject* capi_args, PyObject* capi_keywds
         return nullptr;
     }
     // A y over the store would overwrite the matrix while the product reads it.
-    if (overlap(PyArray_DATA(y), bytes_of(y), &cmat_, sizeof cmat_)) {
+    if (bytes_of(y).overlaps(byte_extent(&cmat_, sizeof cmat_))) {
         PyErr_Format(tarnex_error, "%s: y overlaps the store cmat", routine.name.c_str());
         return nullptr;
     }
@@ -162,7 +145,7 @@ PyObject* call_product(Layout layout, PyObject* capi_args, PyObject* capi_keywds
     PyArrayObject* x = capi_x_tmp.get();
     const double* x_data = static_cast<const double*>(PyArray_DATA(x));
     std::unique_ptr<double[]> x_copy;
-    if (overlap(x_data, bytes_of(x), PyArray_DATA(y), bytes_of(y))) {
+    if (bytes_of(x).overlaps(bytes_of(y))) {
         const auto doubles = static_cast<std::size_t>(2 * PyArray_SIZE(x));
         x_copy.reset(new (std::nothrow) double[doubles]);
         if (!x_copy) return PyErr_NoMemory();
@@ -290,7 +273,7 @@ bool fill_module(PyObject* d) {
 // versions, then fill the namespace.  Returns the module, or null with the
 // import's error set.
 PyObject* initialise() {
-    PyObject* m = create_module(f2py_module_methods);
+    PyObject* m = tarnex_definition.create();
     if (m == nullptr) return nullptr;
     tarnex_module = m;
 
@@ -332,7 +315,7 @@ TARNEX_EXPORT int f2py_size(PyArrayObject* var, int d) {
 TARNEX_EXPORT PyObject* PyInit_tarnex() {
     PyObject* m = initialise();
     if (m == nullptr) {
-        Py_XDECREF(tarnex_module);
+        discard_module(tarnex_module);
         tarnex_module = nullptr;
     }
     return m;

@@ -15,7 +15,7 @@
 # the package.
 #
 # It needs no `tarnex` target: built against NumPy 2's headers it imports
-# under NumPy 1.16 to 2.x (binding/tools/python_support.h sets the oldest
+# under NumPy 1.16 to 2.x (binding/tools/native_module.cpp sets the oldest
 # NumPy it targets), whether or not the build has `tarnex` too.
 #
 # The top-level CMakeLists.txt includes this file after tarnex_room,
@@ -28,7 +28,8 @@ tarnex_room(tarnex_operators
           operators/worker_pool.cpp
   ISA_SOURCES operators/csr_kernels.isa.cpp operators/vector_kernels.isa.cpp)
 
-add_library(tarnex_tools_native MODULE ${PROJECT_SOURCE_DIR}/binding/tools/native_module.cpp)
+add_library(tarnex_tools_native MODULE
+  ${PROJECT_SOURCE_DIR}/binding/tools/native_module.cpp ${PROJECT_SOURCE_DIR}/binding/tools/arguments.cpp)
 target_include_directories(tarnex_tools_native PRIVATE
   ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${NUMPY_INCLUDE_DIR})
 target_link_libraries(tarnex_tools_native PRIVATE tarnex_core tarnex_operators Python::Module

@@ -11,7 +11,7 @@
 #   tarnex                binds NumPy 1.x's ABI (1.16 to 1.26) and embeds its
 #                         f2py runtime: it needs a NumPy 1.x here.
 #   tarnex_tools._native  uses NumPy's C API down to 1.16 only
-#                         (binding/tools/python_support.h), so it builds with
+#                         (binding/tools/native_module.cpp), so it builds with
 #                         any NumPy from 1.16 on; built with NumPy 2 it
 #                         imports under 1.16 to 1.x and 2.x alike.
 # TARNEX_BUILD_MODULE=ON (the default) stops the configuration on a NumPy 2,

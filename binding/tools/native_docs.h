@@ -103,7 +103,14 @@ inline constexpr char module[] =
     "    Through the library's zgpadm_ (Pade degree 6), called with t H and\n"
     "    t = 1; for ||t H||_inf < 1e-200 the result is I + t H.  ValueError for\n"
     "    an order above 23170, non-finite H or t, or ||t H||_inf >= 1e150.\n"
-    "    The interpreter lock is released meanwhile.\n";
+    "    The interpreter lock is released meanwhile.\n"
+    "\n"
+    "Limits, the ones the module checks (Python reads them from here):\n"
+    "  MAX_WORKERS      the most threads of a pool (1024)\n"
+    "  PADE_DEGREE      the degree of the Pade approximant of expm (6)\n"
+    "  PADE_MAX_ORDER   the largest order of H (23170: 4 m^2 + 7 fits zgpadm_'s\n"
+    "                   32-bit workspace length)\n"
+    "  PADE_HUGE_NORM   the bound ||t H||_inf stays below (1e150)\n";
 
 inline constexpr char operator_type[] =
     "Operator(indptr, indices, data, shape, workers=1)\n\n"

@@ -125,8 +125,9 @@ BIG = np.iinfo(np.int64).max
     (dict(data=np.ones(7, np.clongdouble)), TypeError, "numbers that complex128 holds exactly"),
     (dict(workers=True), TypeError, "not bool"),
     (dict(workers=np.bool_(True)), TypeError, "not bool"),
-    (dict(workers=1025), ValueError, "from 1 to 1024, not 1025"),
-    (dict(workers=2 ** 70), ValueError, "from 1 to 1024"),
+    (dict(workers=1025), ValueError, "workers must be at most 1024 threads or -1 (every core), not 1025"),
+    (dict(workers=2 ** 70), ValueError, "at most 1024 threads or -1 (every core), not %d" % 2 ** 70),
+    (dict(workers=-2 ** 70), ValueError, "positive number of threads or -1 (every core), not -%d" % 2 ** 70),
 ])
 def test_refusals_say_what_is_wrong(change, error, words):
     with pytest.raises(error) as e:

@@ -195,3 +195,34 @@ def test_expm_edges_and_refusals():
     ]:
         with pytest.raises(error):
             call()
+
+
+def test_limits_are_module_constants():
+    """The limits the module checks, exported so that Python reads them."""
+    most = _native.MAX_WORKERS
+    assert type(most) is int and most == 1024  # the README's figure
+    with pytest.raises(ValueError) as e:
+        _native.Workers(most + 1)
+    assert str(e.value) == ("workers must be at most %d threads or -1 (every core), not %d"
+                            % (most, most + 1))
+    # The largest order: zgpadm_'s workspace, 4 m^2 + degree + 1 elements,
+    # has a 32-bit length.
+    degree, order = _native.PADE_DEGREE, _native.PADE_MAX_ORDER
+    assert (type(degree), type(order)) == (int, int)
+    assert 4 * order ** 2 + degree + 1 <= 2 ** 31 - 1 < 4 * (order + 1) ** 2 + degree + 1
+    # The norm bound: refused at it, computed below it.
+    huge = _native.PADE_HUGE_NORM
+    with pytest.raises(ValueError) as e:
+        _native.expm(-np.ones((1, 1)), huge)
+    assert "(limit %g)" % huge in str(e.value)
+    assert _native.expm(-np.ones((1, 1)), huge / 2)[0, 0] == 0.0
+
+
+@pytest.mark.parametrize("workers", [0, -2])
+def test_python_and_native_refuse_a_count_alike(workers):
+    sp = pytest.importorskip("scipy.sparse")
+    with pytest.raises(ValueError) as python:
+        tarnex_tools.Propagator(sp.identity(3, format="csr"), workers=workers)
+    with pytest.raises(ValueError) as native:
+        _native.Workers(workers)
+    assert str(python.value) == str(native.value)
