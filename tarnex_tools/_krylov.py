@@ -91,7 +91,7 @@ class Workspace(object):
 
     def vectors(self):
         """Every vector of the space the workspace holds."""
-        return [self.basis.cols[j] for j in range(self.maxdim + 1)] + [self.next, self.state]
+        return list(self.basis.cols) + [self.next, self.state]
 
     def emit(self, indices, taus, beta, outputs, times, spare):
         """The states at times r + taus[j] inside the step into the outputs
