@@ -142,7 +142,7 @@ def propagate(cheb, w0, radii, direction, tol, outputs, run, callback=None, info
     """States exp(r_i d A) w0 for radii r_i >= 0 along d = +-i, into the
     outputs (see _krylov.Outputs), by Chebyshev segments.  `run` is a
     _krylov.Workspace of the space, whose vectors are used (state, next
-    and three basis columns).  Each segment keeps its neglected terms
+    and three columns of its basis).  Each segment keeps its neglected terms
     under max(tol tau / max(r), floor tau) relative to the state; `info`
     is updated as by the Krylov run."""
     from ._krylov import new_info, _check_state, _put
@@ -160,7 +160,7 @@ def propagate(cheb, w0, radii, direction, tol, outputs, run, callback=None, info
         pending += 1
     info["method"] = "chebyshev"
     info["limited_by_rounding"] = floor * total > tol
-    vectors = (run.cols[0], run.cols[1], run.cols[2])
+    vectors = (run.basis.cols[0], run.basis.cols[1], run.basis.cols[2])
     w = w0
     r = 0.0
     steps = 0

@@ -141,9 +141,7 @@ def estimate_norm(space, start, steps=ESTIMATE_STEPS):
             _normalise(space, u, s)
         estimate = hessenberg_norm(H[:j + 1, :j])
     finally:
-        release = getattr(space, "release", None)
-        if release is not None:
-            release(B)
+        space.release(B)
     return min(ESTIMATE_MARGIN * estimate, _HUGE)
 
 

@@ -22,6 +22,7 @@ from . import _arguments, _calls, _krylov
 from ._backends import Backend
 from ._compat import keyword_only
 from ._operators import estimate_norm, probe, scaled_bound
+from ._space import Space as _Space
 
 _COMPLEX_BUILD = ("tarnex_tools needs a PETSc built with complex scalars (petsc4py's "
                   "ScalarType is %s here): Debian's python3-petsc4py-complex, or a PETSc "
@@ -91,7 +92,7 @@ def _ownership(comm, local):
     return (lo, lo + int(local))
 
 
-class Space(object):
+class Space(_Space):
     """Vectors laid out as the rows of a square petsc4py Mat A.
 
     Space(A, hermitian=None, norm=None)
@@ -103,7 +104,8 @@ class Space(object):
         compared with 0; a matrix-free Mat needs hermitian given).  norm: a
         bound or estimate of ||A||_2 to use instead of the one below.
 
-    Attributes follow the Krylov method's protocol: n, real (always False:
+    Attributes and operations follow tarnex_tools._space.Space (from it
+    the basis, a list of Vecs, and the Lanczos step): n, real (always False:
     the scalars are complex), dtype, anorm (sqrt(||A||_1 ||A||_inf), or
     ||A||_1 for Hermitian A; where PETSc has no norms for A's type, an
     estimate from Arnoldi steps, see _operators.estimate_norm),
@@ -245,13 +247,6 @@ class Space(object):
 
     def vector(self):
         return self._template.duplicate()
-
-    def basis(self, k):
-        return [self._template.duplicate() for _ in range(k)]
-
-    @staticmethod
-    def column(B, j):
-        return B[j]
 
     @staticmethod
     def release(B):
@@ -524,7 +519,7 @@ class PetscPropagator(Backend):
         for spares in P._spare.values():
             while spares:
                 ws = spares.pop()
-                for x in ws.V + [ws.next, ws.state]:
+                for x in ws.vectors():
                     x.destroy()
         P.space.destroy()
         P._destroyed = True

@@ -252,7 +252,7 @@ class Propagator(object):
         self._pool = None
         self._uniformisation = None
         # whether self.anorm bounds ||A|| (else the runs raise it, see
-        # _krylov.Workspace.raise_norm)
+        # _basis.Basis.raise_norm)
         self._anorm_is_bound = norm is None
         if isinstance(A, scipy.sparse.linalg.LinearOperator) and not scipy.sparse.issparse(A):
             self._matrix_free(A, hermitian, markov, norm)
@@ -780,7 +780,7 @@ class Propagator(object):
         rho = 0.5 * (hi - lo)
         if not total * rho >= self._CHEBYSHEV_FROM:
             return None
-        reach = _krylov.Workspace.reach(ws.maxdim, 1.0, 10.0)
+        reach = _krylov.reach(ws.maxdim, 1.0, 10.0)
         krylov = total * ritz_rho / reach * ws.maxdim
         cheb = _chebyshev.predicted_products(np.unique(radii), rho, tol, total,
                                              _krylov.ROUNDING * self.anorm)
@@ -808,13 +808,10 @@ def _ritz_interval(space, ws, lo, hi):
     w[...] = start if space.real else start + 1j * rng.standard_normal(n)
     scratch = _krylov.new_info()
     ws.begin(1j, 1e-12, 1.0, scratch)
-    ws.start(w, space.norm(w))
-    ws.extend(min(_RITZ_STEPS, ws.maxdim))
-    m = ws.dim
-    ws.project()  # the Ritz values and vectors, as every Lanczos step has them
-    lam, _, _, last = ws._eig
-    beta = 0.0 if ws.exact else float(ws.H[m, m - 1].real) if m < ws.H.shape[0] else 0.0
-    resid = beta * np.abs(last)
+    ws.basis.start(w, space.norm(w))
+    ws.basis.extend(min(_RITZ_STEPS, ws.maxdim))
+    ws.small.project()  # the Ritz values and vectors, as every Lanczos step has them
+    lam, resid = ws.small.ritz()
     width = float(lam[-1] - lam[0])
     margin = _RITZ_MARGIN * max(width, abs(float(lam[-1])), abs(float(lam[0])))
     r_lo = max(lo, float(lam[0] - resid[0]) - margin)
