@@ -50,7 +50,8 @@ def workers_count(workers):
         raise ValueError("workers must be a positive number of threads or -1 (every core), "
                          "not %d" % workers)
     if workers > MAX_WORKERS:
-        raise ValueError("workers must be at most %d threads or -1 (every core), not %d" % (MAX_WORKERS, workers))
+        raise ValueError("workers must be at most %d threads or -1 (every core), not %d"
+                         % (MAX_WORKERS, workers))
     return workers
 
 
