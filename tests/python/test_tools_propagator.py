@@ -517,7 +517,8 @@ def test_bad_structure_is_refused_before_scipy_converts_it(store, name, make, te
 
 @pytest.mark.parametrize("exc, text, args, kwargs", [
     (ValueError, "workers", (A4, V4), {"workers": 0}),
-    (ValueError, "workers must be at most %d threads or -1 (every core), not %d" % (MAX_WORKERS, MAX_WORKERS + 1),
+    (ValueError, r"workers must be at most %d threads or -1 \(every core\), not %d"
+     % (MAX_WORKERS, MAX_WORKERS + 1),
      (A4, V4), {"workers": MAX_WORKERS + 1}),
     (TypeError, "workers", (A4, V4), {"workers": 1.5}),
     (TypeError, "markov", (A4, V4), {"markov": "yes"}),
