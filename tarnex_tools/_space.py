@@ -5,8 +5,8 @@ everything it does with them: the product with A, inner products, norms,
 updates and the bases.  This one holds 1-D NumPy arrays of length n and
 bases as Fortran-ordered (n, k) arrays whose columns are such vectors; the
 product is a native operator's (or a matrix-free operator's) and the vector
-operations BLAS's on one thread (tarnex_tools._vectors) or the native pool's
-on several.
+operations the native pool's, whose bits do not depend on its number of
+workers.
 """
 import math
 
@@ -17,7 +17,7 @@ class ArraySpace(object):
     """Vectors of length n and dtype `dtype` (float64 or complex128).
 
     `apply(x, y)` writes A x into y; `vectors` (a tarnex_tools._native
-    Workers, or _vectors.BlasVectors) has dot, norm, axpy, scale,
+    Workers) has dot, norm, axpy, scale,
     combine(V, c, out), mdot(V, lo, hi, u), maxpy(u, c, V, lo, hi).
     `anorm` is a bound of ||A||_2 (0 when unknown: the run takes it from
     its Hessenberg matrices), `hermitian` whether A is Hermitian.
@@ -83,9 +83,11 @@ class ArraySpace(object):
         self._maxpy(u, c, B[:, lo:hi], 0, hi - lo)
 
     def combine_rows(self, B, k, C, rows):
-        """rows[j] <- sum_{i<k} C[i, j] column(B, i) for every j, in one
-        pass over the basis (rows: a C-ordered (q, n) array)."""
-        np.dot(np.ascontiguousarray(C[:k].T, dtype=self.dtype), B[:, :k].T, out=rows)
+        """rows[j] <- sum_{i<k} C[i, j] column(B, i) for every j (rows: a
+        C-ordered (q, n) array), each row as combine would give it."""
+        C = np.asarray(C[:k], dtype=self.dtype)
+        for j in range(C.shape[1]):
+            self._combine(B[:, :k], np.ascontiguousarray(C[:, j]), rows[j])
 
     def combine(self, B, k, c, out):
         self._combine(B, np.ascontiguousarray(c[:k], dtype=self.dtype), out)
