@@ -34,6 +34,10 @@ struct NormPart {
 struct VectorKernels {
     // x^H y over one block of len elements (kinds real, complex, real_complex).
     zdouble (*block_dot)(Kinds kinds, const double* x, const double* y, int64_t len);
+    // r[j] = block_dot(kinds, v + j * stride, y, len) for j < count (stride
+    // in doubles), y read once for several columns.
+    void (*block_dots)(Kinds kinds, int64_t count, const double* v, int64_t stride, const double* y,
+                       int64_t len, zdouble* r);
     // The norm share of len doubles.
     NormPart (*block_norm)(const double* x, int64_t len);
     // y[i] += a x[i] over doubles i0 .. i1-1 (real a).

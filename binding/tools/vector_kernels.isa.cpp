@@ -24,59 +24,125 @@ inline void store8(double* p, v8 v) { std::memcpy(p, &v, sizeof v); }
 inline v8 broadcast(double a) { return v8{a, a, a, a, a, a, a, a}; }
 // Each pair's parts exchanged.
 inline v8 swap_pairs(v8 v) { return __builtin_shuffle(v, i8{1, 0, 3, 2, 5, 4, 7, 6}); }
-// The even lanes negated (exact).
-inline v8 negate_even(v8 v) { return v * v8{-1, 1, -1, 1, -1, 1, -1, 1}; }
 inline double sum8(v8 a) { return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7])); }
-// a*v for four complex numbers interleaved in v: (ar*vr - ai*vi, ar*vi + ai*vr).
-inline v8 times_complex(v8 v, double ar, double ai) {
-    return v * broadcast(ar) + negate_even(swap_pairs(v) * broadcast(ai));
+// The factors of a complex a for times_complex: ar in every lane, ai with
+// the even lanes negated.
+struct ComplexFactor {
+    v8 re, im;
+};
+inline ComplexFactor factor(double ar, double ai) {
+    return {broadcast(ar), v8{-ai, ai, -ai, ai, -ai, ai, -ai, ai}};
 }
+// a*v for four complex numbers interleaved in v: (ar*vr - ai*vi, ar*vi + ai*vr)
+// ((-ai)*vi is exactly -(ai*vi), and x + -y is x - y).
+inline v8 times_complex(v8 v, const ComplexFactor& a) { return v * a.re + swap_pairs(v) * a.im; }
+inline v8 times_complex(v8 v, double ar, double ai) { return times_complex(v, factor(ar, ai)); }
 
 // ---------------------------------------------------------------- reductions
 
-// Four interleaved accumulators of eight lanes over 32 doubles at a time:
-// doubles 32q + 8j + l go to lane l of accumulator j.
+// x[g]^H y for G columns x[g] at once, y read once for all of them.  Each
+// column's sum is the same as alone: real, four interleaved accumulators
+// of eight lanes over 32 doubles at a time (doubles 32q + 8j + l go to lane
+// l of accumulator j), then the doubles past them; complex, two pairs over
+// sixteen doubles.
+template <int G>
+void dots_real(const double* const* x, const double* y, int64_t len, zdouble* r) {
+    v8 a[G][4];
+    for (int g = 0; g < G; ++g) a[g][0] = a[g][1] = a[g][2] = a[g][3] = broadcast(0.0);
+    int64_t i = 0;
+    for (; i + 32 <= len; i += 32) {
+        const v8 y0 = load8(y + i), y1 = load8(y + i + 8), y2 = load8(y + i + 16), y3 = load8(y + i + 24);
+        for (int g = 0; g < G; ++g) {
+            a[g][0] += load8(x[g] + i) * y0;
+            a[g][1] += load8(x[g] + i + 8) * y1;
+            a[g][2] += load8(x[g] + i + 16) * y2;
+            a[g][3] += load8(x[g] + i + 24) * y3;
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        double tail = 0.0;
+        for (int64_t k = i; k < len; ++k) tail += x[g][k] * y[k];
+        r[g] = {sum8((a[g][0] + a[g][1]) + (a[g][2] + a[g][3])) + tail, 0.0};
+    }
+}
+
+template <int G>
+void dots_complex(const double* const* x, const double* y, int64_t len, zdouble* r) {
+    // p: xr*yr, xi*yi; q: xr*yi, xi*yr.
+    v8 p[G][2], q[G][2];
+    for (int g = 0; g < G; ++g) p[g][0] = p[g][1] = q[g][0] = q[g][1] = broadcast(0.0);
+    const int64_t end = 2 * len;
+    int64_t d = 0;
+    for (; d + 16 <= end; d += 16) {
+        const v8 y0 = load8(y + d), y1 = load8(y + d + 8);
+        const v8 s0 = swap_pairs(y0), s1 = swap_pairs(y1);
+        for (int g = 0; g < G; ++g) {
+            const v8 x0 = load8(x[g] + d), x1 = load8(x[g] + d + 8);
+            p[g][0] += x0 * y0;
+            q[g][0] += x0 * s0;
+            p[g][1] += x1 * y1;
+            q[g][1] += x1 * s1;
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        const double* xg = x[g];
+        double tr = 0.0, ti = 0.0;
+        for (int64_t e = d; e < end; e += 2) {
+            tr += xg[e] * y[e] + xg[e + 1] * y[e + 1];
+            ti += xg[e] * y[e + 1] - xg[e + 1] * y[e];
+        }
+        const v8 qs = q[g][0] + q[g][1];
+        const double im = ((qs[0] - qs[1]) + (qs[2] - qs[3])) + ((qs[4] - qs[5]) + (qs[6] - qs[7]));
+        r[g] = {sum8(p[g][0] + p[g][1]) + tr, im + ti};
+    }
+}
+
+zdouble block_dot_mixed(const double* x, const double* y, int64_t len);
+
 zdouble block_dot(Kinds kinds, const double* x, const double* y, int64_t len) {
+    zdouble r;
     switch (kinds) {
-        case Kinds::real: {
-            v8 a0 = broadcast(0.0), a1 = a0, a2 = a0, a3 = a0;
-            int64_t i = 0;
-            for (; i + 32 <= len; i += 32) {
-                a0 += load8(x + i) * load8(y + i);
-                a1 += load8(x + i + 8) * load8(y + i + 8);
-                a2 += load8(x + i + 16) * load8(y + i + 16);
-                a3 += load8(x + i + 24) * load8(y + i + 24);
-            }
-            double tail = 0.0;
-            for (; i < len; ++i) tail += x[i] * y[i];
-            return {sum8((a0 + a1) + (a2 + a3)) + tail, 0.0};
-        }
-        case Kinds::complex: {
-            // p: xr*yr, xi*yi; q: xr*yi, xi*yr.
-            v8 p0 = broadcast(0.0), p1 = p0, q0 = p0, q1 = p0;
-            const int64_t end = 2 * len;
-            int64_t d = 0;
-            for (; d + 16 <= end; d += 16) {
-                const v8 x0 = load8(x + d), y0 = load8(y + d);
-                const v8 x1 = load8(x + d + 8), y1 = load8(y + d + 8);
-                p0 += x0 * y0;
-                q0 += x0 * swap_pairs(y0);
-                p1 += x1 * y1;
-                q1 += x1 * swap_pairs(y1);
-            }
-            double tr = 0.0, ti = 0.0;
-            for (; d < end; d += 2) {
-                tr += x[d] * y[d] + x[d + 1] * y[d + 1];
-                ti += x[d] * y[d + 1] - x[d + 1] * y[d];
-            }
-            const v8 q = q0 + q1;
-            const double im = ((q[0] - q[1]) + (q[2] - q[3])) + ((q[4] - q[5]) + (q[6] - q[7]));
-            return {sum8(p0 + p1) + tr, im + ti};
-        }
+        case Kinds::real:
+            dots_real<1>(&x, y, len, &r);
+            return r;
+        case Kinds::complex:
+            dots_complex<1>(&x, y, len, &r);
+            return r;
         case Kinds::real_complex:
         case Kinds::complex_real:
             break;
     }
+    return block_dot_mixed(x, y, len);
+}
+
+// Columns one pass of block_dots takes: four columns' accumulators take
+// half of AVX-512's 32 registers; narrower targets hold two.
+constexpr int dots_at_once = vector_doubles >= 8 ? 4 : 2;
+
+template <int G>
+void dots_group(Kinds kinds, const double* const* x, const double* y, int64_t len, zdouble* r) {
+    if (kinds == Kinds::real)
+        dots_real<G>(x, y, len, r);
+    else
+        dots_complex<G>(x, y, len, r);
+}
+
+// r[j] = block_dot(kinds, v + j * stride, y, len) for j < count, in groups of
+// columns that read y once.
+void block_dots(Kinds kinds, int64_t count, const double* v, int64_t stride, const double* y, int64_t len,
+                zdouble* r) {
+    int64_t j = 0;
+    if (kinds == Kinds::real || kinds == Kinds::complex) {
+        for (; j + dots_at_once <= count; j += dots_at_once) {
+            const double* x[dots_at_once];
+            for (int g = 0; g < dots_at_once; ++g) x[g] = v + (j + g) * stride;
+            dots_group<dots_at_once>(kinds, x, y, len, r + j);
+        }
+    }
+    for (; j < count; ++j) r[j] = block_dot(kinds, v + j * stride, y, len);
+}
+
+zdouble block_dot_mixed(const double* x, const double* y, int64_t len) {
     // x real, y complex: x's eight elements against y's sixteen doubles.
     v8 re = broadcast(0.0), im = re;
     int64_t i = 0;
@@ -183,6 +249,7 @@ void axpy_real_parts(double a, const double* x, double* y, int64_t i0, int64_t i
 
 void axpy_complex(Kinds kinds, zdouble a, const double* x, double* y, int64_t i0, int64_t i1) {
     const double ar = a.real(), ai = a.imag();
+    const ComplexFactor af = factor(ar, ai);
     int64_t i = i0;
     if (kinds == Kinds::real_complex) {
         // (ar*x, ai*x) for four elements: x duplicated into pairs.
@@ -197,7 +264,7 @@ void axpy_complex(Kinds kinds, zdouble a, const double* x, double* y, int64_t i0
         }
         return;
     }
-    for (; i + 4 <= i1; i += 4) store8(y + 2 * i, load8(y + 2 * i) + times_complex(load8(x + 2 * i), ar, ai));
+    for (; i + 4 <= i1; i += 4) store8(y + 2 * i, load8(y + 2 * i) + times_complex(load8(x + 2 * i), af));
     for (; i < i1; ++i) {
         const double xr = x[2 * i], xi = x[2 * i + 1];
         const double pr = ar * xr - ai * xi, pi = ar * xi + ai * xr;
@@ -215,8 +282,9 @@ void scale_real(double a, double* x, int64_t i0, int64_t i1) {
 
 void scale_complex(zdouble a, double* x, int64_t i0, int64_t i1) {
     const double ar = a.real(), ai = a.imag();
+    const ComplexFactor af = factor(ar, ai);
     int64_t i = i0;
-    for (; i + 4 <= i1; i += 4) store8(x + 2 * i, times_complex(load8(x + 2 * i), ar, ai));
+    for (; i + 4 <= i1; i += 4) store8(x + 2 * i, times_complex(load8(x + 2 * i), af));
     for (; i < i1; ++i) {
         const double xr = x[2 * i], xi = x[2 * i + 1];
         x[2 * i] = ar * xr - ai * xi;
@@ -262,8 +330,9 @@ void add_column(Kinds kinds, const double* col, const double* a, double* out, in
             break;
     }
     const double cr = a[0], ci = a[1];
+    const ComplexFactor cf = factor(cr, ci);
     for (; i + 4 <= i1; i += 4) {
-        const v8 p = times_complex(load8(col + 2 * i), cr, ci);
+        const v8 p = times_complex(load8(col + 2 * i), cf);
         store8(out + 2 * i, first ? p : load8(out + 2 * i) + p);
     }
     for (; i < i1; ++i) {
@@ -277,70 +346,126 @@ void add_column(Kinds kinds, const double* col, const double* a, double* out, in
 int width_v(Kinds k) { return k == Kinds::complex || k == Kinds::complex_real ? 2 : 1; }
 int width_c(Kinds k) { return k == Kinds::real || k == Kinds::complex_real ? 1 : 2; }
 
-// out(i) = V(i,0) c0 + V(i,1) c1 + ... over doubles d0 .. d1-1 of the rows,
-// in registers: 32 doubles at a time across every column, then the rest
-// (the same operations in the same order as column by column).
-// p(k, v) is the product of coefficient k with the v8 of V's doubles at v.
-template <class Product, class Tail>
-void sweep(int64_t k, int64_t col_stride, const double* v, double* out, int64_t d0, int64_t d1,
-           const Product& p, const Tail& tail) {
-    int64_t d = d0;
-    for (; d + 32 <= d1; d += 32) {
-        const double* base = v + d;
-        v8 a0 = p(0, base), a1 = p(0, base + 8), a2 = p(0, base + 16), a3 = p(0, base + 24);
-        for (int64_t j = 1; j < k; ++j) {
-            const double* col = base + j * col_stride;
-            a0 += p(j, col);
-            a1 += p(j, col + 8);
-            a2 += p(j, col + 16);
-            a3 += p(j, col + 24);
+// Rows a pass over a group of columns covers at a time: the output's piece
+// (16 to 32 KB) stays in cache while the group's columns stream past.
+constexpr int64_t chunk_rows = 2048;
+// Columns added into the output's piece in one pass: the piece is read
+// and written once for every so many columns, and no more streams are read
+// at once than the prefetchers follow.
+constexpr int64_t group_columns = 8;
+
+// The doubles d0 .. d1-1 of out (d1 - d0 a multiple of 32):
+//   out = (from_out ? out : p(j0)) + p(j0 + 1) + ... + p(j1 - 1),
+// the sum from the left, where p(j, d) is the v8 of column j's products at
+// out's doubles d .. d+7: for every element the operations and the order
+// of column by column, four registers of eight doubles at a time.
+template <class Product>
+inline void pass(bool from_out, int64_t j0, int64_t j1, double* out, int64_t d0, int64_t d1,
+                 const Product& p) {
+    for (int64_t d = d0; d < d1; d += 32) {
+        v8 a0, a1, a2, a3;
+        int64_t j = j0;
+        if (from_out) {
+            a0 = load8(out + d), a1 = load8(out + d + 8), a2 = load8(out + d + 16), a3 = load8(out + d + 24);
+        } else {
+            a0 = p(j, d), a1 = p(j, d + 8), a2 = p(j, d + 16), a3 = p(j, d + 24);
+            ++j;
+        }
+        for (; j < j1; ++j) {
+            a0 += p(j, d);
+            a1 += p(j, d + 8);
+            a2 += p(j, d + 16);
+            a3 += p(j, d + 24);
         }
         store8(out + d, a0);
         store8(out + d + 8, a1);
         store8(out + d + 16, a2);
         store8(out + d + 24, a3);
     }
-    if (d < d1) tail(d, d1);
+}
+
+// out's elements i0 .. i1-1 as sum_{j < k} (column j's products), added
+// into out (accumulate) or from the first product, in increasing column:
+// by chunks of rows, each in passes over groups of columns, the elements
+// past the last 32 doubles column by column (add_column: the same
+// operations).  `wo`: out's doubles per element.
+template <class Product, class Rest>
+void over_columns(bool accumulate, int64_t k, int wo, double* out, int64_t i0, int64_t i1,
+                  const Product& p, const Rest& rest) {
+    const int64_t step = 32 / wo;  // elements of one pass step
+    for (int64_t c0 = i0; c0 < i1; c0 += chunk_rows) {
+        const int64_t c1 = std::min(i1, c0 + chunk_rows);
+        const int64_t m1 = c0 + (c1 - c0) / step * step;
+        if (m1 > c0)
+            for (int64_t j0 = 0; j0 < k; j0 += group_columns)
+                pass(accumulate || j0 > 0, j0, std::min(k, j0 + group_columns), out, wo * c0, wo * m1, p);
+        if (m1 < c1) rest(m1, c1);
+    }
+}
+
+// Four real elements from x, each twice (as a complex number's two parts
+// take the same real factor).
+inline v8 pairs_of(const double* x) { return v8{x[0], x[0], x[1], x[1], x[2], x[2], x[3], x[3]}; }
+
+// u (accumulate) or out (from the first column) plus V[:, :k] c, elements
+// i0 .. i1-1, for the kinds of (V, c).
+void columns_times(Kinds kinds, bool accumulate, int64_t k, const double* v, int64_t ldv, const double* c,
+                   double* out, int64_t i0, int64_t i1) {
+    const int wv = width_v(kinds), wc = width_c(kinds);
+    auto rest = [&](int64_t e0, int64_t e1) {  // column by column
+        int64_t j = 0;
+        if (!accumulate) add_column<true>(kinds, v, c, out, e0, e1), j = 1;
+        for (; j < k; ++j) {
+            const double* col = v + wv * j * ldv;
+            if (kinds == Kinds::complex_real)
+                axpy_real(c[j], col, out, 2 * e0, 2 * e1);  // a real c[j] on the doubles
+            else
+                add_column<false>(kinds, col, c + wc * j, out, e0, e1);
+        }
+    };
+    switch (kinds) {
+        case Kinds::real:
+            over_columns(accumulate, k, 1, out, i0, i1,
+                         [&](int64_t j, int64_t d) { return load8(v + j * ldv + d) * broadcast(c[j]); }, rest);
+            return;
+        case Kinds::complex_real:
+            over_columns(accumulate, k, 2, out, i0, i1,
+                         [&](int64_t j, int64_t d) { return load8(v + 2 * j * ldv + d) * broadcast(c[j]); }, rest);
+            return;
+        case Kinds::complex:
+            over_columns(accumulate, k, 2, out, i0, i1,
+                         [&](int64_t j, int64_t d) {
+                             return times_complex(load8(v + 2 * j * ldv + d), c[2 * j], c[2 * j + 1]);
+                         },
+                         rest);
+            return;
+        case Kinds::real_complex:
+            over_columns(accumulate, k, 2, out, i0, i1,
+                         [&](int64_t j, int64_t d) {
+                             const double cr = c[2 * j], ci = c[2 * j + 1];
+                             return pairs_of(v + j * ldv + d / 2) * v8{cr, ci, cr, ci, cr, ci, cr, ci};
+                         },
+                         rest);
+            return;
+    }
 }
 
 void combine_rows(Kinds kinds, int64_t k, const double* v, int64_t ldv, const double* c, double* out,
                   int64_t i0, int64_t i1) {
-    const int wv = width_v(kinds), wc = width_c(kinds);
-    auto rest = [&](int64_t e0, int64_t e1) {  // elements e0 .. e1-1, column by column
-        add_column<true>(kinds, v, c, out, e0, e1);
-        for (int64_t j = 1; j < k; ++j) add_column<false>(kinds, v + wv * j * ldv, c + wc * j, out, e0, e1);
-    };
-    switch (kinds) {
-        case Kinds::real:
-            sweep(k, ldv, v, out, i0, i1, [&](int64_t j, const double* q) { return load8(q) * broadcast(c[j]); },
-                  rest);
-            return;
-        case Kinds::complex:  // column by column measured faster beyond 10^5 rows
-        case Kinds::real_complex:
-        case Kinds::complex_real:
-            break;
-    }
-    rest(i0, i1);
+    columns_times(kinds, false, k, v, ldv, c, out, i0, i1);
 }
 
 void maxpy_rows(Kinds kinds, int64_t m, double* u, const double* c, const double* v, int64_t ldv,
                 int64_t i0, int64_t i1) {
-    const int wv = width_v(kinds), wc = width_c(kinds);
-    for (int64_t j = 0; j < m; ++j) {
-        const double* col = v + wv * j * ldv;
-        if (kinds == Kinds::complex_real)
-            axpy_real(c[j], col, u, 2 * i0, 2 * i1);  // a real c[j] on the doubles
-        else
-            add_column<false>(kinds, col, c + wc * j, u, i0, i1);
-    }
+    columns_times(kinds, true, m, v, ldv, c, u, i0, i1);
 }
 
 }  // namespace
 
 template <>
 VectorKernels vector_kernels<this_isa>() {
-    return {&block_dot,     &block_norm,    &axpy_real,    &axpy_real_parts, &axpy_complex,
-            &scale_real,    &scale_complex, &combine_rows, &maxpy_rows};
+    return {&block_dot,     &block_dots,    &block_norm,   &axpy_real,  &axpy_real_parts,
+            &axpy_complex,  &scale_real,    &scale_complex, &combine_rows, &maxpy_rows};
 }
 
 }  // namespace tarnex::tools::vec
