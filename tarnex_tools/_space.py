@@ -18,7 +18,8 @@ class ArraySpace(object):
 
     `apply(x, y)` writes A x into y; `vectors` (a tarnex_tools._native
     Workers) has dot, norm, axpy, scale,
-    combine(V, c, out), mdot(V, lo, hi, u), maxpy(u, c, V, lo, hi).
+    combine(V, c, out), combine_rows(V, C, rows), mdot(V, lo, hi, u),
+    maxpy(u, c, V, lo, hi).
     `anorm` is a bound of ||A||_2 (0 when unknown: the run takes it from
     its Hessenberg matrices), `hermitian` whether A is Hermitian.
     `fused`, when given, is a native Operator's lanczos_step (A being that
@@ -40,6 +41,7 @@ class ArraySpace(object):
         self._mdot = vectors.mdot
         self._maxpy = vectors.maxpy
         self._combine = vectors.combine
+        self._combine_rows = vectors.combine_rows
         if fused is not None:
             def lanczos_step(v, prev, u, c_prev, s):
                 """The Lanczos loop's step: u = A v,
@@ -83,11 +85,10 @@ class ArraySpace(object):
         self._maxpy(u, c, B[:, lo:hi], 0, hi - lo)
 
     def combine_rows(self, B, k, C, rows):
-        """rows[j] <- sum_{i<k} C[i, j] column(B, i) for every j (rows: a
-        C-ordered (q, n) array), each row as combine would give it."""
-        C = np.asarray(C[:k], dtype=self.dtype)
-        for j in range(C.shape[1]):
-            self._combine(B[:, :k], np.ascontiguousarray(C[:, j]), rows[j])
+        """rows[j] <- sum_{i<k} C[i, j] column(B, i) for every j, in one
+        pass over the basis (rows: a C-ordered (q, n) array), each row as
+        combine gives it."""
+        self._combine_rows(B, np.asarray(C[:k], dtype=self.dtype).T, rows)
 
     def combine(self, B, k, c, out):
         self._combine(B, np.ascontiguousarray(c[:k], dtype=self.dtype), out)

@@ -716,6 +716,51 @@ PyObject* workers_combine(PyObject* self, PyObject* args, PyObject* kwds) {
     return out.release();
 }
 
+PyObject* workers_combine_rows(PyObject* self, PyObject* args) {
+    PyObject *vo, *co, *ro;
+    if (!PyArg_ParseTuple(args, "OOO:combine_rows", &vo, &co, &ro)) return nullptr;
+    long long ld;
+    PyArrayObject* v = basis(vo, &ld);
+    if (v == nullptr) return nullptr;
+    if (!PyArray_Check(ro))
+        return fail(PyExc_TypeError, "rows must be a numpy.ndarray, not %s", Py_TYPE(ro)->tp_name);
+    auto* rows = reinterpret_cast<PyArrayObject*>(ro);
+    if (!is_double_array(rows, false) && !is_double_array(rows, true))
+        return fail(PyExc_ValueError, "rows must be a native float64 or complex128 array, not %s",
+                    element_type(rows).c_str());
+    if (PyArray_NDIM(rows) != 2 || !PyArray_IS_C_CONTIGUOUS(rows) || !PyArray_ISALIGNED(rows) ||
+        !PyArray_ISWRITEABLE(rows))
+        return fail(PyExc_ValueError, "rows must be 2-D, C-ordered, aligned and writeable");
+    const bool rc = is_complex(rows), vc = is_complex(v);
+    if (vc && !rc) return fail(PyExc_TypeError, "real rows cannot take a complex V");
+    Ref c(reinterpret_cast<PyObject*>(number_array(co, "C", rc, NPY_ARRAY_CARRAY_RO)));
+    if (!c) return nullptr;
+    if (PyArray_NDIM(c.array()) != 2)
+        return fail(PyExc_ValueError, "C must be 2-D, not %d-D", PyArray_NDIM(c.array()));
+    if (is_complex(c.array()) && !rc) return fail(PyExc_TypeError, "real rows cannot take a complex C");
+    const long long n = PyArray_DIM(v, 0), q = PyArray_DIM(c.array(), 0), k = PyArray_DIM(c.array(), 1);
+    if (k > PyArray_DIM(v, 1))
+        return fail(PyExc_ValueError, "C has %lld columns but V only %lld", k,
+                    static_cast<long long>(PyArray_DIM(v, 1)));
+    if (PyArray_DIM(rows, 0) != q || PyArray_DIM(rows, 1) != n)
+        return fail(PyExc_ValueError, "rows must have shape (%lld, %lld) (the rows of C, of V), not (%lld, %lld)",
+                    q, n, static_cast<long long>(PyArray_DIM(rows, 0)), static_cast<long long>(PyArray_DIM(rows, 1)));
+    if (extent(rows).overlaps(extent(v)) || extent(rows).overlaps(extent(c.array())))
+        return fail(PyExc_ValueError, "rows must share no memory with V or C");
+    if (q == 0 || n == 0) Py_RETURN_NONE;
+    if (k == 0) {
+        std::memset(PyArray_DATA(rows), 0, static_cast<std::size_t>(PyArray_NBYTES(rows)));
+        Py_RETURN_NONE;
+    }
+    const vec::Kinds kinds = !rc ? vec::Kinds::real : vc ? vec::Kinds::complex : vec::Kinds::real_complex;
+    std::shared_ptr<WorkerPool> keep;
+    WorkerPool* pool = pool_of(self, keep);
+    Py_BEGIN_ALLOW_THREADS
+    vec::combine_rows(kinds, n, k, q, doubles(v), ld, doubles(c.array()), doubles_out(rows), pool);
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
 PyObject* workers_mdot(PyObject* self, PyObject* args) {
     PyObject *vo, *uo;
     long long lo, hi;
@@ -941,6 +986,7 @@ PyMethodDef workers_methods[] = {
     {"axpy", workers_axpy, METH_VARARGS, docs::axpy},
     {"scale", workers_scale, METH_VARARGS, docs::scale},
     {"combine", cfunc(workers_combine), METH_VARARGS | METH_KEYWORDS, docs::combine},
+    {"combine_rows", workers_combine_rows, METH_VARARGS, docs::combine_rows},
     {"mdot", workers_mdot, METH_VARARGS, docs::mdot},
     {"maxpy", workers_maxpy, METH_VARARGS, docs::maxpy},
     {nullptr, nullptr, 0, nullptr},
