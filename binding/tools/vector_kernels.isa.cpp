@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -236,9 +237,22 @@ NormPart block_norm(const double* x, int64_t len) {
 
 // ---------------------------------------------------------------- element-wise
 
+// The first index from i0 (at most i1) where p + w * index lies on a
+// 64-byte line: element-wise loops take the elements before it one at a
+// time so that their stores never straddle two lines (the same operations
+// on every element either way).
+inline int64_t line_start(const double* p, int w, int64_t i0, int64_t i1) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p + w * i0);
+    if (at % 8 != 0) return i0;
+    const int64_t doubles = static_cast<int64_t>((64 - at % 64) % 64 / 8);
+    if (doubles % w != 0) return i0;
+    return std::min(i1, i0 + doubles / w);
+}
+
 void axpy_real(double a, const double* x, double* y, int64_t i0, int64_t i1) {
     const v8 av = broadcast(a);
     int64_t i = i0;
+    for (const int64_t s = line_start(y, 1, i0, i1); i < s; ++i) y[i] += a * x[i];
     for (; i + 8 <= i1; i += 8) store8(y + i, load8(y + i) + av * load8(x + i));
     for (; i < i1; ++i) y[i] += a * x[i];
 }
@@ -264,13 +278,15 @@ void axpy_complex(Kinds kinds, zdouble a, const double* x, double* y, int64_t i0
         }
         return;
     }
-    for (; i + 4 <= i1; i += 4) store8(y + 2 * i, load8(y + 2 * i) + times_complex(load8(x + 2 * i), af));
-    for (; i < i1; ++i) {
-        const double xr = x[2 * i], xi = x[2 * i + 1];
+    auto one = [&](int64_t e) {
+        const double xr = x[2 * e], xi = x[2 * e + 1];
         const double pr = ar * xr - ai * xi, pi = ar * xi + ai * xr;
-        y[2 * i] += pr;
-        y[2 * i + 1] += pi;
-    }
+        y[2 * e] += pr;
+        y[2 * e + 1] += pi;
+    };
+    for (const int64_t s = line_start(y, 2, i0, i1); i < s; ++i) one(i);
+    for (; i + 4 <= i1; i += 4) store8(y + 2 * i, load8(y + 2 * i) + times_complex(load8(x + 2 * i), af));
+    for (; i < i1; ++i) one(i);
 }
 
 void scale_real(double a, double* x, int64_t i0, int64_t i1) {

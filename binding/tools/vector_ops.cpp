@@ -53,6 +53,17 @@ zdouble dot(Kinds kinds, int64_t n, const double* x, const double* y, WorkerPool
     const VectorKernels& k = kernels();
     const int64_t nb = blocks_of(n);
     const int wx = width_x(kinds), wy = width_y(kinds);
+    if (!pool || pool->threads_for(n, elements_per_thread) <= 1) {
+        // One thread: the blocks' sums added as they come (the same order).
+        double re = 0.0, im = 0.0;
+        for (int64_t b = 0; b < nb; ++b) {
+            const int64_t i = b * block;
+            const zdouble p = k.block_dot(kinds, x + wx * i, y + wy * i, std::min(block, n - i));
+            re += p.real();
+            im += p.imag();
+        }
+        return {re, im};
+    }
     std::vector<zdouble> part(static_cast<std::size_t>(nb));
     split(nb, n, pool, [&](int64_t b0, int64_t b1) {
         for (int64_t b = b0; b < b1; ++b) {
