@@ -54,6 +54,10 @@ struct VectorKernels {
     // out = V[:, :k] c over rows i0 .. i1-1 (kinds real, complex, real_complex).
     void (*combine_rows)(Kinds kinds, int64_t k, const double* v, int64_t ldv, const double* c,
                          double* out, int64_t i0, int64_t i1);
+    // Rows r < q of out (at out + r * ldo doubles) = V[:, :k] c_r over rows
+    // i0 .. i1-1 (c_r at c + r * k coefficients), each as combine_rows'.
+    void (*combine_many)(Kinds kinds, int64_t k, int64_t q, const double* v, int64_t ldv, const double* c,
+                         double* out, int64_t ldo, int64_t i0, int64_t i1);
     // u += c[0] V[:, 0] + ... in increasing column over rows i0 .. i1-1.
     void (*maxpy_rows)(Kinds kinds, int64_t m, double* u, const double* c, const double* v,
                        int64_t ldv, int64_t i0, int64_t i1);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "common/zvector.isa.h"
 
@@ -476,12 +477,91 @@ void maxpy_rows(Kinds kinds, int64_t m, double* u, const double* c, const double
     columns_times(kinds, true, m, v, ldv, c, u, i0, i1);
 }
 
+// Output rows combine_many makes together: each double of V is loaded once
+// for all of them.
+constexpr int rows_together = 4;
+
+// Rows r < R of out, doubles d0 .. d1-1 (d1 - d0 a multiple of 16):
+// out[r] = f(r, 0) V0 + f(r, 1) V1 + ..., from the first product, in
+// increasing column; real V and c (complex false), or complex V and c with
+// the factors of times_complex.
+template <int R, bool complex>
+void pass_rows(int64_t k, const double* v, int64_t col_stride, const v8* re, const v8* im, double* const* out,
+               int64_t d0, int64_t d1) {
+    // The products of column j's sixteen doubles at d with row r's factor.
+    auto products = [&](int64_t j, int64_t d, v8 (&p)[R][2]) {
+        const v8 x0 = load8(v + j * col_stride + d), x1 = load8(v + j * col_stride + d + 8);
+        if constexpr (complex) {
+            const v8 s0 = swap_pairs(x0), s1 = swap_pairs(x1);
+            for (int r = 0; r < R; ++r) {
+                p[r][0] = x0 * re[j * R + r] + s0 * im[j * R + r];
+                p[r][1] = x1 * re[j * R + r] + s1 * im[j * R + r];
+            }
+        } else {
+            for (int r = 0; r < R; ++r) p[r][0] = x0 * re[j * R + r], p[r][1] = x1 * re[j * R + r];
+        }
+    };
+    for (int64_t d = d0; d < d1; d += 16) {
+        v8 a[R][2], p[R][2];
+        products(0, d, a);
+        for (int64_t j = 1; j < k; ++j) {
+            products(j, d, p);
+            for (int r = 0; r < R; ++r) a[r][0] += p[r][0], a[r][1] += p[r][1];
+        }
+        for (int r = 0; r < R; ++r) {
+            store8(out[r] + d, a[r][0]);
+            store8(out[r] + d + 8, a[r][1]);
+        }
+    }
+}
+
+// out row r (at out + r * ldo doubles) = V[:, :k] c_r over elements
+// i0 .. i1-1, for r < q (c_r at c + r * k * width): each row bit for bit
+// combine_rows', several rows from one load of V.
+void combine_many(Kinds kinds, int64_t k, int64_t q, const double* v, int64_t ldv, const double* c,
+                  double* out, int64_t ldo, int64_t i0, int64_t i1) {
+    const int wc = width_c(kinds);
+    int64_t r0 = 0;
+    if (kinds == Kinds::real || kinds == Kinds::complex) {
+        const bool complex = kinds == Kinds::complex;
+        const int wo = complex ? 2 : 1;
+        const int64_t step = 16 / wo;  // elements of one pass step
+        const int64_t m1 = i0 + (i1 - i0) / step * step;
+        std::vector<v8> re(static_cast<std::size_t>(k * rows_together)), im(complex ? re.size() : 0);
+        for (; r0 + rows_together <= q; r0 += rows_together) {
+            double* rows[rows_together];
+            for (int r = 0; r < rows_together; ++r) {
+                const double* cr = c + (r0 + r) * k * wc;
+                rows[r] = out + (r0 + r) * ldo;
+                for (int64_t j = 0; j < k; ++j) {
+                    if (complex) {
+                        const ComplexFactor f = factor(cr[2 * j], cr[2 * j + 1]);
+                        re[j * rows_together + r] = f.re;
+                        im[j * rows_together + r] = f.im;
+                    } else {
+                        re[j * rows_together + r] = broadcast(cr[j]);
+                    }
+                }
+            }
+            if (complex)
+                pass_rows<rows_together, true>(k, v, 2 * ldv, re.data(), im.data(), rows, 2 * i0, 2 * m1);
+            else
+                pass_rows<rows_together, false>(k, v, ldv, re.data(), nullptr, rows, i0, m1);
+            if (m1 < i1)
+                for (int r = 0; r < rows_together; ++r)
+                    combine_rows(kinds, k, v, ldv, c + (r0 + r) * k * wc, rows[r], m1, i1);
+        }
+    }
+    for (; r0 < q; ++r0) combine_rows(kinds, k, v, ldv, c + r0 * k * wc, out + r0 * ldo, i0, i1);
+}
+
 }  // namespace
 
 template <>
 VectorKernels vector_kernels<this_isa>() {
     return {&block_dot,     &block_dots,    &block_norm,   &axpy_real,  &axpy_real_parts,
-            &axpy_complex,  &scale_real,    &scale_complex, &combine_rows, &maxpy_rows};
+            &axpy_complex,  &scale_real,    &scale_complex, &combine_rows, &combine_many,
+            &maxpy_rows};
 }
 
 }  // namespace tarnex::tools::vec

@@ -141,14 +141,13 @@ void combine(Kinds kinds, int64_t n, int64_t k, const double* v, int64_t ldv, co
 void combine_rows(Kinds kinds, int64_t n, int64_t k, int64_t q, const double* v, int64_t ldv,
                   const double* c, double* out, WorkerPool* pool) {
     const VectorKernels& kern = kernels();
-    const int wo = kinds == Kinds::real ? 1 : 2, wc = width_y(kinds);
+    const int wo = kinds == Kinds::real ? 1 : 2;
     const int64_t groups = (n + rows_at_once - 1) / rows_at_once;
     // Each group of rows of V (in cache) into every output row.
     split(groups, n * k * q, pool, [&](int64_t g0, int64_t g1) {
         for (int64_t g = g0; g < g1; ++g) {
             const int64_t i0 = g * rows_at_once, i1 = std::min(n, i0 + rows_at_once);
-            for (int64_t j = 0; j < q; ++j)
-                kern.combine_rows(kinds, k, v, ldv, c + wc * k * j, out + wo * n * j, i0, i1);
+            kern.combine_many(kinds, k, q, v, ldv, c, out, wo * n, i0, i1);
         }
     });
 }

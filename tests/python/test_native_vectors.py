@@ -116,13 +116,14 @@ def test_combine_and_maxpy(kv, kc, k):
         assert np.array_equal(raw(out), raw(by_axpy))
     given = np.empty(N, out.dtype)
     assert POOLS[1].combine(V, c, given) is given and np.array_equal(raw(given), raw(out))
-    # several rows in one pass, each as combine gives it
-    C = np.stack([c, vector(k, kc == "c"), c[::-1]])
-    rows = np.empty((3, N), out.dtype)
+    # several rows in one pass (a group of them and one more), each as
+    # combine gives it
+    C = np.stack([c, vector(k, kc == "c"), c[::-1], vector(k, kc == "c"), 2 * c])
+    rows = np.empty((5, N), out.dtype)
     for p in POOLS:
         rows[...] = 7.0
         p.combine_rows(V, C, rows)
-        for j in range(3):
+        for j in range(5):
             assert np.array_equal(raw(rows[j]), raw(POOLS[0].combine(V, C[j].copy())))
     u0 = vector(N, True)
 
