@@ -484,6 +484,14 @@ WorkerPool* pool_of(PyObject* workers_obj, std::shared_ptr<WorkerPool>& keep) {
 // A 1-D float64 or complex128 operand read only (converted when needed).
 // New reference or null.
 PyArrayObject* vector_in(PyObject* obj, const char* name, bool complex = false) {
+    if (PyArray_Check(obj)) {  // already as needed: no conversion (the common case, and quick)
+        auto* a = reinterpret_cast<PyArrayObject*>(obj);
+        if (PyArray_NDIM(a) == 1 && PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a) &&
+            (is_double_array(a, true) || (!complex && is_double_array(a, false)))) {
+            Py_INCREF(obj);
+            return a;
+        }
+    }
     Ref a(reinterpret_cast<PyObject*>(number_array(obj, name, complex, NPY_ARRAY_CARRAY_RO)));
     if (!a) return nullptr;
     if (PyArray_NDIM(a.array()) != 1) {
