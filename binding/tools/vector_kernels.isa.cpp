@@ -24,8 +24,27 @@ inline v8 load8(const double* p) {
 }
 inline void store8(double* p, v8 v) { std::memcpy(p, &v, sizeof v); }
 inline v8 broadcast(double a) { return v8{a, a, a, a, a, a, a, a}; }
-// Each pair's parts exchanged.
-inline v8 swap_pairs(v8 v) { return __builtin_shuffle(v, i8{1, 0, 3, 2, 5, 4, 7, 6}); }
+// Each pair's parts exchanged, one register of the target at a time (GCC
+// moves the lanes of a shuffle wider than the registers through memory).
+inline v8 swap_pairs(v8 v) {
+    if constexpr (vector_doubles >= 8) {
+        return __builtin_shuffle(v, i8{1, 0, 3, 2, 5, 4, 7, 6});
+    } else if constexpr (vector_doubles == 4) {
+        using v4 = zvec::Vector<4>;
+        v4 h[2];
+        std::memcpy(h, &v, sizeof v);
+        for (v4& x : h) x = __builtin_shuffle(x, zvec::Mask<4>{1, 0, 3, 2});
+        std::memcpy(&v, h, sizeof v);
+        return v;
+    } else {
+        using v2 = zvec::Vector<2>;
+        v2 h[4];
+        std::memcpy(h, &v, sizeof v);
+        for (v2& x : h) x = __builtin_shuffle(x, zvec::Mask<2>{1, 0});
+        std::memcpy(&v, h, sizeof v);
+        return v;
+    }
+}
 inline double sum8(v8 a) { return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7])); }
 // The factors of a complex a for times_complex: ar in every lane, ai with
 // the even lanes negated.
@@ -47,56 +66,85 @@ inline v8 times_complex(v8 v, double ar, double ai) { return times_complex(v, fa
 // of eight lanes over 32 doubles at a time (doubles 32q + 8j + l go to lane
 // l of accumulator j), then the doubles past them; complex, two pairs over
 // sixteen doubles.
+// The sums of one column (named members, not arrays: GCC keeps arrays of
+// vectors wider than the registers in memory).
+struct RealSums {
+    v8 a0, a1, a2, a3;
+};
+struct ComplexSums {
+    v8 p0, p1, q0, q1;  // p: xr*yr, xi*yi; q: xr*yi, xi*yr
+};
+
+[[gnu::always_inline]] inline void add_real(RealSums& s, const double* x, v8 y0, v8 y1, v8 y2, v8 y3) {
+    s.a0 += load8(x) * y0;
+    s.a1 += load8(x + 8) * y1;
+    s.a2 += load8(x + 16) * y2;
+    s.a3 += load8(x + 24) * y3;
+}
+inline zdouble real_sum(const RealSums& s, const double* x, const double* y, int64_t i, int64_t len) {
+    double tail = 0.0;
+    for (; i < len; ++i) tail += x[i] * y[i];
+    return {sum8((s.a0 + s.a1) + (s.a2 + s.a3)) + tail, 0.0};
+}
+[[gnu::always_inline]] inline void add_complex(ComplexSums& s, const double* x, v8 y0, v8 y1, v8 s0, v8 s1) {
+    const v8 x0 = load8(x), x1 = load8(x + 8);
+    s.p0 += x0 * y0;
+    s.q0 += x0 * s0;
+    s.p1 += x1 * y1;
+    s.q1 += x1 * s1;
+}
+inline zdouble complex_sum(const ComplexSums& s, const double* x, const double* y, int64_t d, int64_t end) {
+    double tr = 0.0, ti = 0.0;
+    for (; d < end; d += 2) {
+        tr += x[d] * y[d] + x[d + 1] * y[d + 1];
+        ti += x[d] * y[d + 1] - x[d + 1] * y[d];
+    }
+    const v8 q = s.q0 + s.q1;
+    const double im = ((q[0] - q[1]) + (q[2] - q[3])) + ((q[4] - q[5]) + (q[6] - q[7]));
+    return {sum8(s.p0 + s.p1) + tr, im + ti};
+}
+
+// x[g]^H y for G <= 4 columns x[g] at once, y read once for all of them.
+// Each column's sum is the same as alone: real, four interleaved
+// accumulators of eight lanes over 32 doubles at a time (doubles
+// 32q + 8j + l go to lane l of accumulator j), then the doubles past them;
+// complex, two pairs over sixteen doubles.
 template <int G>
 void dots_real(const double* const* x, const double* y, int64_t len, zdouble* r) {
-    v8 a[G][4];
-    for (int g = 0; g < G; ++g) a[g][0] = a[g][1] = a[g][2] = a[g][3] = broadcast(0.0);
+    const v8 z = broadcast(0.0);
+    RealSums s0{z, z, z, z}, s1 = s0, s2 = s0, s3 = s0;
     int64_t i = 0;
     for (; i + 32 <= len; i += 32) {
         const v8 y0 = load8(y + i), y1 = load8(y + i + 8), y2 = load8(y + i + 16), y3 = load8(y + i + 24);
-        for (int g = 0; g < G; ++g) {
-            a[g][0] += load8(x[g] + i) * y0;
-            a[g][1] += load8(x[g] + i + 8) * y1;
-            a[g][2] += load8(x[g] + i + 16) * y2;
-            a[g][3] += load8(x[g] + i + 24) * y3;
-        }
+        add_real(s0, x[0] + i, y0, y1, y2, y3);
+        if constexpr (G > 1) add_real(s1, x[1] + i, y0, y1, y2, y3);
+        if constexpr (G > 2) add_real(s2, x[2] + i, y0, y1, y2, y3);
+        if constexpr (G > 3) add_real(s3, x[3] + i, y0, y1, y2, y3);
     }
-    for (int g = 0; g < G; ++g) {
-        double tail = 0.0;
-        for (int64_t k = i; k < len; ++k) tail += x[g][k] * y[k];
-        r[g] = {sum8((a[g][0] + a[g][1]) + (a[g][2] + a[g][3])) + tail, 0.0};
-    }
+    r[0] = real_sum(s0, x[0], y, i, len);
+    if constexpr (G > 1) r[1] = real_sum(s1, x[1], y, i, len);
+    if constexpr (G > 2) r[2] = real_sum(s2, x[2], y, i, len);
+    if constexpr (G > 3) r[3] = real_sum(s3, x[3], y, i, len);
 }
 
 template <int G>
 void dots_complex(const double* const* x, const double* y, int64_t len, zdouble* r) {
-    // p: xr*yr, xi*yi; q: xr*yi, xi*yr.
-    v8 p[G][2], q[G][2];
-    for (int g = 0; g < G; ++g) p[g][0] = p[g][1] = q[g][0] = q[g][1] = broadcast(0.0);
+    const v8 z = broadcast(0.0);
+    ComplexSums s0{z, z, z, z}, s1 = s0, s2 = s0, s3 = s0;
     const int64_t end = 2 * len;
     int64_t d = 0;
     for (; d + 16 <= end; d += 16) {
         const v8 y0 = load8(y + d), y1 = load8(y + d + 8);
-        const v8 s0 = swap_pairs(y0), s1 = swap_pairs(y1);
-        for (int g = 0; g < G; ++g) {
-            const v8 x0 = load8(x[g] + d), x1 = load8(x[g] + d + 8);
-            p[g][0] += x0 * y0;
-            q[g][0] += x0 * s0;
-            p[g][1] += x1 * y1;
-            q[g][1] += x1 * s1;
-        }
+        const v8 w0 = swap_pairs(y0), w1 = swap_pairs(y1);
+        add_complex(s0, x[0] + d, y0, y1, w0, w1);
+        if constexpr (G > 1) add_complex(s1, x[1] + d, y0, y1, w0, w1);
+        if constexpr (G > 2) add_complex(s2, x[2] + d, y0, y1, w0, w1);
+        if constexpr (G > 3) add_complex(s3, x[3] + d, y0, y1, w0, w1);
     }
-    for (int g = 0; g < G; ++g) {
-        const double* xg = x[g];
-        double tr = 0.0, ti = 0.0;
-        for (int64_t e = d; e < end; e += 2) {
-            tr += xg[e] * y[e] + xg[e + 1] * y[e + 1];
-            ti += xg[e] * y[e + 1] - xg[e + 1] * y[e];
-        }
-        const v8 qs = q[g][0] + q[g][1];
-        const double im = ((qs[0] - qs[1]) + (qs[2] - qs[3])) + ((qs[4] - qs[5]) + (qs[6] - qs[7]));
-        r[g] = {sum8(p[g][0] + p[g][1]) + tr, im + ti};
-    }
+    r[0] = complex_sum(s0, x[0], y, d, end);
+    if constexpr (G > 1) r[1] = complex_sum(s1, x[1], y, d, end);
+    if constexpr (G > 2) r[2] = complex_sum(s2, x[2], y, d, end);
+    if constexpr (G > 3) r[3] = complex_sum(s3, x[3], y, d, end);
 }
 
 zdouble block_dot_mixed(const double* x, const double* y, int64_t len);
@@ -440,29 +488,34 @@ void columns_times(Kinds kinds, bool accumulate, int64_t k, const double* v, int
                 add_column<false>(kinds, col, c + wc * j, out, e0, e1);
         }
     };
+    // The coefficients as registers, made once (narrower targets build a
+    // vector from doubles through memory).
+    std::vector<ComplexFactor> f(static_cast<std::size_t>(k));
+    for (int64_t j = 0; j < k; ++j) {
+        if (wc == 1)
+            f[j].re = broadcast(c[j]);
+        else if (kinds == Kinds::complex)
+            f[j] = factor(c[2 * j], c[2 * j + 1]);
+        else
+            f[j].re = v8{c[2 * j], c[2 * j + 1], c[2 * j], c[2 * j + 1], c[2 * j], c[2 * j + 1], c[2 * j], c[2 * j + 1]};
+    }
     switch (kinds) {
         case Kinds::real:
             over_columns(accumulate, k, 1, out, i0, i1,
-                         [&](int64_t j, int64_t d) { return load8(v + j * ldv + d) * broadcast(c[j]); }, rest);
+                         [&](int64_t j, int64_t d) { return load8(v + j * ldv + d) * f[j].re; }, rest);
             return;
         case Kinds::complex_real:
             over_columns(accumulate, k, 2, out, i0, i1,
-                         [&](int64_t j, int64_t d) { return load8(v + 2 * j * ldv + d) * broadcast(c[j]); }, rest);
+                         [&](int64_t j, int64_t d) { return load8(v + 2 * j * ldv + d) * f[j].re; }, rest);
             return;
         case Kinds::complex:
             over_columns(accumulate, k, 2, out, i0, i1,
-                         [&](int64_t j, int64_t d) {
-                             return times_complex(load8(v + 2 * j * ldv + d), c[2 * j], c[2 * j + 1]);
-                         },
+                         [&](int64_t j, int64_t d) { return times_complex(load8(v + 2 * j * ldv + d), f[j]); },
                          rest);
             return;
         case Kinds::real_complex:
             over_columns(accumulate, k, 2, out, i0, i1,
-                         [&](int64_t j, int64_t d) {
-                             const double cr = c[2 * j], ci = c[2 * j + 1];
-                             return pairs_of(v + j * ldv + d / 2) * v8{cr, ci, cr, ci, cr, ci, cr, ci};
-                         },
-                         rest);
+                         [&](int64_t j, int64_t d) { return pairs_of(v + j * ldv + d / 2) * f[j].re; }, rest);
             return;
     }
 }
