@@ -14,38 +14,71 @@ namespace tarnex::tools::vec {
 
 namespace {
 
-using v8 = zvec::Vector<8>;
+// GCC's generic vector of eight doubles, for the rare paths that shuffle
+// across or compare lanes.
+using g8 = zvec::Vector<8>;
 using i8 = zvec::Mask<8>;
 
-inline v8 load8(const double* p) {
+// Eight doubles as registers of the target's width, every operation lane
+// by lane as on g8 (so every target rounds the same way).  Wrapped because
+// GCC keeps a g8 that is wider than the registers in memory across a loop.
+constexpr int lanes = vector_doubles < 8 ? vector_doubles : 8;
+constexpr int parts = 8 / lanes;
+using vn = zvec::Vector<lanes>;
+using in = zvec::Mask<lanes>;
+
+struct v8 {
+    vn h[parts];
+    v8() = default;
+    // From eight doubles.
+    v8(double a0, double a1, double a2, double a3, double a4, double a5, double a6, double a7) {
+        const double a[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+        for (int k = 0; k < parts; ++k) h[k] = zvec::load<vn>(a + k * lanes);
+    }
+    double operator[](int l) const { return h[l / lanes][l % lanes]; }
+};
+[[gnu::always_inline]] inline v8 operator+(v8 a, const v8& b) {
+    for (int k = 0; k < parts; ++k) a.h[k] = a.h[k] + b.h[k];
+    return a;
+}
+[[gnu::always_inline]] inline v8 operator*(v8 a, const v8& b) {
+    for (int k = 0; k < parts; ++k) a.h[k] = a.h[k] * b.h[k];
+    return a;
+}
+[[gnu::always_inline]] inline v8& operator+=(v8& a, const v8& b) {
+    for (int k = 0; k < parts; ++k) a.h[k] = a.h[k] + b.h[k];
+    return a;
+}
+
+[[gnu::always_inline]] inline v8 load8(const double* p) {
     v8 v;
+    for (int k = 0; k < parts; ++k) v.h[k] = zvec::load<vn>(p + k * lanes);
+    return v;
+}
+[[gnu::always_inline]] inline void store8(double* p, const v8& v) {
+    for (int k = 0; k < parts; ++k) zvec::store(p + k * lanes, v.h[k]);
+}
+[[gnu::always_inline]] inline v8 broadcast(double a) {
+    v8 v;
+    for (int k = 0; k < parts; ++k) v.h[k] = zvec::splat<lanes>(a);
+    return v;
+}
+// Each pair's parts exchanged (within each register).
+[[gnu::always_inline]] inline v8 swap_pairs(v8 v) {
+    in m;
+    for (int l = 0; l < lanes; ++l) m[l] = l ^ 1;
+    for (int k = 0; k < parts; ++k) v.h[k] = __builtin_shuffle(v.h[k], m);
+    return v;
+}
+
+inline g8 gload8(const double* p) {
+    g8 v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store8(double* p, v8 v) { std::memcpy(p, &v, sizeof v); }
-inline v8 broadcast(double a) { return v8{a, a, a, a, a, a, a, a}; }
-// Each pair's parts exchanged, one register of the target at a time (GCC
-// moves the lanes of a shuffle wider than the registers through memory).
-inline v8 swap_pairs(v8 v) {
-    if constexpr (vector_doubles >= 8) {
-        return __builtin_shuffle(v, i8{1, 0, 3, 2, 5, 4, 7, 6});
-    } else if constexpr (vector_doubles == 4) {
-        using v4 = zvec::Vector<4>;
-        v4 h[2];
-        std::memcpy(h, &v, sizeof v);
-        for (v4& x : h) x = __builtin_shuffle(x, zvec::Mask<4>{1, 0, 3, 2});
-        std::memcpy(&v, h, sizeof v);
-        return v;
-    } else {
-        using v2 = zvec::Vector<2>;
-        v2 h[4];
-        std::memcpy(h, &v, sizeof v);
-        for (v2& x : h) x = __builtin_shuffle(x, zvec::Mask<2>{1, 0});
-        std::memcpy(&v, h, sizeof v);
-        return v;
-    }
-}
-inline double sum8(v8 a) { return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7])); }
+inline g8 gbroadcast(double a) { return g8{a, a, a, a, a, a, a, a}; }
+template <class V>
+inline double sum8(const V& a) { return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7])); }
 // The factors of a complex a for times_complex: ar in every lane, ai with
 // the even lanes negated.
 struct ComplexFactor {
@@ -194,13 +227,13 @@ void block_dots(Kinds kinds, int64_t count, const double* v, int64_t stride, con
 
 zdouble block_dot_mixed(const double* x, const double* y, int64_t len) {
     // x real, y complex: x's eight elements against y's sixteen doubles.
-    v8 re = broadcast(0.0), im = re;
+    g8 re = gbroadcast(0.0), im = re;
     int64_t i = 0;
     for (; i + 8 <= len; i += 8) {
-        const v8 xv = load8(x + i);
-        const v8 lo = load8(y + 2 * i), hi = load8(y + 2 * i + 8);
-        const v8 yr = __builtin_shuffle(lo, hi, i8{0, 2, 4, 6, 8, 10, 12, 14});
-        const v8 yi = __builtin_shuffle(lo, hi, i8{1, 3, 5, 7, 9, 11, 13, 15});
+        const g8 xv = gload8(x + i);
+        const g8 lo = gload8(y + 2 * i), hi = gload8(y + 2 * i + 8);
+        const g8 yr = __builtin_shuffle(lo, hi, i8{0, 2, 4, 6, 8, 10, 12, 14});
+        const g8 yi = __builtin_shuffle(lo, hi, i8{1, 3, 5, 7, 9, 11, 13, 15});
         re += xv * yr;
         im += xv * yi;
     }
@@ -219,13 +252,13 @@ constexpr double safe_low = 0x1p-480, safe_high = 0x1p+480;
 NormPart block_norm(const double* x, int64_t len) {
     NormPart r;
     // Largest modulus; NaN and infinity counted apart.
-    const v8 sign = broadcast(-0.0);
-    v8 big = broadcast(0.0);
+    const g8 sign = gbroadcast(-0.0);
+    g8 big = gbroadcast(0.0);
     i8 nan = i8{}, inf = i8{};
-    const v8 top = broadcast(std::numeric_limits<double>::max());
+    const g8 top = gbroadcast(std::numeric_limits<double>::max());
     int64_t i = 0;
     for (; i + 8 <= len; i += 8) {
-        const v8 a = reinterpret_cast<v8>(reinterpret_cast<i8>(load8(x + i)) & ~reinterpret_cast<i8>(sign));
+        const g8 a = reinterpret_cast<g8>(reinterpret_cast<i8>(gload8(x + i)) & ~reinterpret_cast<i8>(sign));
         nan |= a != a;
         inf |= a > top;
         big = a > big ? a : big;
@@ -259,18 +292,18 @@ NormPart block_norm(const double* x, int64_t len) {
         s1 = std::ldexp(1.0, k1);
         s2 = std::ldexp(1.0, k2);
     }
-    v8 a0 = broadcast(0.0), a1 = a0;
+    g8 a0 = gbroadcast(0.0), a1 = a0;
     i = 0;
     if (r.e == 0) {
         for (; i + 16 <= len; i += 16) {
-            const v8 u = load8(x + i), w = load8(x + i + 8);
+            const g8 u = gload8(x + i), w = gload8(x + i + 8);
             a0 += u * u;
             a1 += w * w;
         }
     } else {
-        const v8 f1 = broadcast(s1), f2 = broadcast(s2);
+        const g8 f1 = gbroadcast(s1), f2 = gbroadcast(s2);
         for (; i + 16 <= len; i += 16) {
-            const v8 u = load8(x + i) * f1 * f2, w = load8(x + i + 8) * f1 * f2;
+            const g8 u = gload8(x + i) * f1 * f2, w = gload8(x + i + 8) * f1 * f2;
             a0 += u * u;
             a1 += w * w;
         }
