@@ -1,8 +1,9 @@
 // The loops of the vector operations (vector_ops.h), one variant per
 // instruction set.  Each works on one range (a reduction block, or a range
 // of elements or rows); vector_ops.cpp hands the ranges to the threads.
-// Written on GCC's generic vectors of eight doubles, whose lanes never mix,
-// so every variant gives the same bits.
+// Written on eight doubles at a time (as registers of the target's width)
+// whose lanes never mix, so every variant gives the same bits
+// (tests/native/test_vector_kernels.cpp).
 #pragma once
 
 #include <complex>
