@@ -1,14 +1,15 @@
 // The loops of the vector operations (vector_ops.h), one variant per
 // instruction set.  Each works on one range (a reduction block, or a range
 // of elements or rows); vector_ops.cpp hands the ranges to the threads.
-// Written on GCC's generic vectors of eight doubles, whose lanes never mix,
-// so every variant gives the same bits.
+// Written on eight doubles at a time (as registers of the target's width)
+// whose lanes never mix, so every variant gives the same bits
+// (tests/native/test_vector_kernels.cpp).
 #pragma once
 
+#include "common/zcomplex.h"
 #include <cstdint>
 
 #include "common/isa.h"
-#include "common/zcomplex.h"
 
 namespace tarnex::tools::vec {
 
@@ -33,6 +34,10 @@ struct NormPart {
 struct VectorKernels {
     // x^H y over one block of len elements (kinds real, complex, real_complex).
     zcomplex (*block_dot)(Kinds kinds, const double* x, const double* y, int64_t len);
+    // r[j] = block_dot(kinds, v + j * stride, y, len) for j < count (stride
+    // in doubles), y read once for several columns.
+    void (*block_dots)(Kinds kinds, int64_t count, const double* v, int64_t stride, const double* y,
+                       int64_t len, zcomplex* r);
     // The norm share of len doubles.
     NormPart (*block_norm)(const double* x, int64_t len);
     // y[i] += a x[i] over doubles i0 .. i1-1 (real a).
@@ -49,6 +54,10 @@ struct VectorKernels {
     // out = V[:, :k] c over rows i0 .. i1-1 (kinds real, complex, real_complex).
     void (*combine_rows)(Kinds kinds, int64_t k, const double* v, int64_t ldv, const double* c,
                          double* out, int64_t i0, int64_t i1);
+    // Rows r < q of out (at out + r * ldo doubles) = V[:, :k] c_r over rows
+    // i0 .. i1-1 (c_r at c + r * k coefficients), each as combine_rows'.
+    void (*combine_many)(Kinds kinds, int64_t k, int64_t q, const double* v, int64_t ldv, const double* c,
+                         double* out, int64_t ldo, int64_t i0, int64_t i1);
     // u += c[0] V[:, 0] + ... in increasing column over rows i0 .. i1-1.
     void (*maxpy_rows)(Kinds kinds, int64_t m, double* u, const double* c, const double* v,
                        int64_t ldv, int64_t i0, int64_t i1);

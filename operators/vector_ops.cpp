@@ -40,8 +40,12 @@ void split(int64_t count, int64_t elements, WorkerPool* pool, const Body& body) 
 int width_x(Kinds k) { return k == Kinds::complex || k == Kinds::complex_real ? 2 : 1; }
 int width_y(Kinds k) { return k == Kinds::real || k == Kinds::complex_real ? 1 : 2; }
 
-// Rows of V taken together by combine and maxpy (in cache across the columns).
+// Rows of V a thread's share of combine and maxpy is made of.
 constexpr int64_t rows_at_once = 512;
+// Columns of mdot whose blocks are taken one after the other, each block
+// of u read from cache for all of them (no more streams at once than the
+// prefetchers follow).
+constexpr int64_t mdot_columns = 4;
 
 }  // namespace
 
@@ -49,6 +53,17 @@ zcomplex dot(Kinds kinds, int64_t n, const double* x, const double* y, WorkerPoo
     const VectorKernels& k = kernels();
     const int64_t nb = blocks_of(n);
     const int wx = width_x(kinds), wy = width_y(kinds);
+    if (!pool || pool->threads_for(n, elements_per_thread) <= 1) {
+        // One thread: the blocks' sums added as they come (the same order).
+        double re = 0.0, im = 0.0;
+        for (int64_t b = 0; b < nb; ++b) {
+            const int64_t i = b * block;
+            const zcomplex p = k.block_dot(kinds, x + wx * i, y + wy * i, std::min(block, n - i));
+            re += p.re;
+            im += p.im;
+        }
+        return {re, im};
+    }
     std::vector<zcomplex> part(static_cast<std::size_t>(nb));
     split(nb, n, pool, [&](int64_t b0, int64_t b1) {
         for (int64_t b = b0; b < b1; ++b) {
@@ -119,8 +134,21 @@ void combine(Kinds kinds, int64_t n, int64_t k, const double* v, int64_t ldv, co
     const VectorKernels& kern = kernels();
     const int64_t groups = (n + rows_at_once - 1) / rows_at_once;
     split(groups, n * k, pool, [&](int64_t g0, int64_t g1) {
-        for (int64_t g = g0; g < g1; ++g)
-            kern.combine_rows(kinds, k, v, ldv, c, out, g * rows_at_once, std::min(n, (g + 1) * rows_at_once));
+        kern.combine_rows(kinds, k, v, ldv, c, out, g0 * rows_at_once, std::min(n, g1 * rows_at_once));
+    });
+}
+
+void combine_rows(Kinds kinds, int64_t n, int64_t k, int64_t q, const double* v, int64_t ldv,
+                  const double* c, double* out, WorkerPool* pool) {
+    const VectorKernels& kern = kernels();
+    const int wo = kinds == Kinds::real ? 1 : 2;
+    const int64_t groups = (n + rows_at_once - 1) / rows_at_once;
+    // Each group of rows of V (in cache) into every output row.
+    split(groups, n * k * q, pool, [&](int64_t g0, int64_t g1) {
+        for (int64_t g = g0; g < g1; ++g) {
+            const int64_t i0 = g * rows_at_once, i1 = std::min(n, i0 + rows_at_once);
+            kern.combine_many(kinds, k, q, v, ldv, c, out, wo * n, i0, i1);
+        }
     });
 }
 
@@ -131,10 +159,13 @@ void mdot(Kinds kinds, int64_t n, int64_t m, const double* v, int64_t ldv, const
     const int wv = width_x(kinds), wu = width_y(kinds);
     std::vector<zcomplex> part(static_cast<std::size_t>(nb * m));
     split(nb, n * m, pool, [&](int64_t b0, int64_t b1) {
-        for (int64_t b = b0; b < b1; ++b) {
-            const int64_t i = b * block, len = std::min(block, n - i);
-            for (int64_t j = 0; j < m; ++j)
-                part[b * m + j] = k.block_dot(kinds, v + wv * (j * ldv + i), u + wu * i, len);
+        for (int64_t j0 = 0; j0 < m; j0 += mdot_columns) {
+            const int64_t j1 = std::min(m, j0 + mdot_columns);
+            for (int64_t b = b0; b < b1; ++b) {
+                const int64_t i = b * block, len = std::min(block, n - i);
+                k.block_dots(kinds, j1 - j0, v + wv * (j0 * ldv + i), wv * ldv, u + wu * i, len,
+                             part.data() + b * m + j0);
+            }
         }
     });
     for (int64_t j = 0; j < m; ++j) {
@@ -152,8 +183,7 @@ void maxpy(Kinds kinds, int64_t n, int64_t m, double* u, const double* c, const 
     const VectorKernels& k = kernels();
     const int64_t groups = (n + rows_at_once - 1) / rows_at_once;
     split(groups, n * m, pool, [&](int64_t g0, int64_t g1) {
-        for (int64_t g = g0; g < g1; ++g)
-            k.maxpy_rows(kinds, m, u, c, v, ldv, g * rows_at_once, std::min(n, (g + 1) * rows_at_once));
+        k.maxpy_rows(kinds, m, u, c, v, ldv, g0 * rows_at_once, std::min(n, g1 * rows_at_once));
     });
 }
 

@@ -52,6 +52,12 @@ void scale(bool complex, zcomplex a, bool a_real, int64_t n, double* x, WorkerPo
 void combine(Kinds kinds, int64_t n, int64_t k, const double* v, int64_t ldv, const double* c,
              double* out, WorkerPool* pool);
 
+// out row j (n elements) = V[:, :k] c_j for the q coefficient vectors c_j
+// (k each, one after the other in c), every row bit for bit combine's, in
+// one pass over V.  Kinds as combine's.
+void combine_rows(Kinds kinds, int64_t n, int64_t k, int64_t q, const double* v, int64_t ldv,
+                  const double* c, double* out, WorkerPool* pool);
+
 // r[j] = V[:, j]^H u, j < m; kinds of (V, u): real, complex, real_complex.
 void mdot(Kinds kinds, int64_t n, int64_t m, const double* v, int64_t ldv, const double* u,
           zcomplex* r, WorkerPool* pool);

@@ -764,7 +764,8 @@ class Uniformisation(object):
         else:
             for j in range(k):
                 column = rows[:, :, j]
-                r0, r1 = self._run_sparse(cols[:, j], uniq, _Targets(column, first), eps,
+                targets = _Targets(column, first, self._vectors())
+                r0, r1 = self._run_sparse(cols[:, j], uniq, targets, eps,
                                           info, callback, j == 0)
                 self._keep_mass(cols[:, j], uniq, [column[i] for i in first], r0, r1, info)
         # repeated times: copies of the first row of each
@@ -773,6 +774,12 @@ class Uniformisation(object):
         info["error"] = _error(info, k if info["method"] == "sparse" else 1)
         info["seconds"] = _time.time() - started
         return _unscale(out, shift, info), info
+
+    def _vectors(self):
+        """The native operator's pool (its deterministic vector operations)
+        when the products go through one, else None."""
+        sparse = getattr(self._product, "sparse", None)
+        return getattr(getattr(sparse, "op", None), "pool", None)
 
     @staticmethod
     def _keep_mass(v, uniq, targets, r0, r1, info):
@@ -1097,10 +1104,14 @@ class _Targets(object):
     into it by one matrix product, in place where the view is
     Fortran-ordered (a C-ordered result of a 1-D v) and the block spans
     every row; otherwise through CHUNK columns of scratch at a time.
+    With `vectors` (a native pool) each row adds its X[:, :b] w by the
+    pool's maxpy instead, whose bits depend neither on the BLAS nor on the
+    number of threads.
     """
 
-    def __init__(self, result, first):
+    def __init__(self, result, first, vectors=None):
         self.rows = [result[i] for i in first]
+        self.vectors = vectors
         self.view = None
         if first.size == 1:
             self.view = result[first[0]:first[0] + 1].T
@@ -1116,6 +1127,15 @@ class _Targets(object):
 
     def add(self, X, b, W, lo, r0, r1):
         """Outputs lo, lo+1, ... += X[r0:r1+1, :b] W (rows r0..r1)."""
+        if self.vectors is not None:
+            V = X[r0:r1 + 1, :b]
+            for c in range(W.shape[1]):
+                y = self.rows[lo + c][r0:r1 + 1]
+                u = y if y.flags.c_contiguous else np.ascontiguousarray(y)
+                self.vectors.maxpy(u, W[:, c], V, 0, b)
+                if u is not y:
+                    y[...] = u
+            return
         full = r0 == 0 and r1 == X.shape[0] - 1
         if full and self.view is not None:
             sub = self.view[:, lo:lo + W.shape[1]]

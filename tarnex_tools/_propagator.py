@@ -14,7 +14,6 @@ from ._operators import (estimate_norm, native_operator, norm_bound, is_hermitia
 from . import _native
 from ._space import ArraySpace
 from ._threads import one_blas_thread
-from ._vectors import BlasVectors
 
 try:
     from . import _markov
@@ -103,9 +102,9 @@ class Propagator(object):
         Threads of the products and vector operations: {default:workers}
         (default), k up to {max_workers}, or -1 for every core this process may run
         on (its affinity mask).  The products are the same bits for every
-        value; one worker does the vector operations with BLAS, more with
-        the package's deterministic pool (the same bits for every k > 1),
-        so results of one worker and of several agree to rounding.
+        value, and so are the vector operations (the package's own, in
+        fixed blocks), so a propagation gives the same bits for every
+        `workers`.
     markov : {None, "columns", "rows", True, False}, keyword only
         The Markov mode (uniformisation): results are probabilities
         accurate entry by entry, whatever the cost.  "columns" (True is its
@@ -367,24 +366,19 @@ class Propagator(object):
         space = self._spaces.get(dtype)
         if space is None:
             n = self.shape[0]
-            # One worker: BLAS's vector operations (some 10 % faster there
-            # than the pool's); several: the pool's, the same bits for
-            # every number of threads.
-            single = self._threads == 1
+            # The pool's vector operations at every count (one worker
+            # starts no thread): the same bits for every number of workers.
             if self._operator is not None:
                 op = self._operator
-                vectors = BlasVectors(dtype) if single else op.pool
+                vectors = op.pool
 
                 def apply(x, y, _matvec=op.matvec):
                     _matvec(x, out=y)
             else:
                 lin = self._linear_operator
-                if single:
-                    vectors = BlasVectors(dtype)
-                else:
-                    if self._pool is None:
-                        self._pool = _native.Workers(self._threads)
-                    vectors = self._pool
+                if self._pool is None:
+                    self._pool = _native.Workers(self._threads)
+                vectors = self._pool
 
                 def apply(x, y, _matvec=lin.matvec, _n=n):
                     r = np.asarray(_matvec(x))

@@ -7,9 +7,8 @@ default for each operation that a space may do faster its own way.
 ArraySpace holds 1-D NumPy arrays of length n and bases as
 Fortran-ordered (n, k) arrays whose columns are such vectors; the product
 is a native operator's (or a matrix-free operator's) and the vector
-operations BLAS's on one thread (tarnex_tools._vectors) or the native
-pool's on several.  tarnex_tools._petsc.Space holds PETSc's distributed
-vectors.
+operations the native pool's, whose bits do not depend on its number of
+workers.  tarnex_tools._petsc.Space holds PETSc's distributed vectors.
 """
 import math
 
@@ -142,8 +141,9 @@ class ArraySpace(Space):
     """Vectors of length n and dtype `dtype` (float64 or complex128).
 
     `apply(x, y)` writes A x into y; `vectors` (a tarnex_tools._native
-    Workers, or _vectors.BlasVectors) has dot, norm, axpy, scale,
-    combine(V, c, out), mdot(V, lo, hi, u), maxpy(u, c, V, lo, hi).
+    Workers) has dot, norm, axpy, scale,
+    combine(V, c, out), combine_rows(V, C, rows), mdot(V, lo, hi, u),
+    maxpy(u, c, V, lo, hi).
     `anorm` is a bound of ||A||_2 (0 when unknown: the run takes it from
     its Hessenberg matrices), `hermitian` whether A is Hermitian.
     `fused`, when given, is a native Operator's lanczos_step (A being that
@@ -165,6 +165,7 @@ class ArraySpace(Space):
         self._mdot = vectors.mdot
         self._maxpy = vectors.maxpy
         self._combine = vectors.combine
+        self._combine_rows = vectors.combine_rows
         if fused is not None:
             def lanczos_step(B, j, u, c_prev, s):
                 """Space.lanczos_step in one call: u = A v,
@@ -210,8 +211,9 @@ class ArraySpace(Space):
 
     def combine_rows(self, B, k, C, rows):
         """rows[j] <- sum_{i<k} C[i, j] column(B, i) for every j, in one
-        pass over the basis (rows: a C-ordered (q, n) array)."""
-        np.dot(np.ascontiguousarray(C[:k].T, dtype=self.dtype), B[:, :k].T, out=rows)
+        pass over the basis (rows: a C-ordered (q, n) array), each row as
+        combine gives it."""
+        self._combine_rows(B, np.asarray(C[:k], dtype=self.dtype).T, rows)
 
     def combine(self, B, k, c, out):
         self._combine(B, np.ascontiguousarray(c[:k], dtype=self.dtype), out)

@@ -75,6 +75,14 @@ PyArrayObject* number_array(PyObject* obj, const char* name, bool complex, int r
 }
 
 PyArrayObject* vector_in(PyObject* obj, const char* name, bool complex) {
+    if (PyArray_Check(obj)) {  // already as needed: no conversion (the common case, and quick)
+        PyArrayObject* a = as_array(obj);
+        if (PyArray_NDIM(a) == 1 && PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a) &&
+            (is_double_array(a, true) || (!complex && is_double_array(a, false)))) {
+            Py_INCREF(obj);
+            return a;
+        }
+    }
     Array a(number_array(obj, name, complex, NPY_ARRAY_CARRAY_RO));
     if (!a) return nullptr;
     if (PyArray_NDIM(a.get()) != 1) {

@@ -92,6 +92,9 @@ inline constexpr char module[] =
     "  combine(V, c, out=None) -> out = V[:, :k] @ c, k = len(c) <= V.shape[1],\n"
     "    each element V[i,0] c[0] + V[i,1] c[1] + ... from the first product;\n"
     "    complex unless V and c are both real.  Returns out or a new array.\n"
+    "  combine_rows(V, C, rows)   rows[j] = V[:, :k] @ C[j] in place for every\n"
+    "    row j of C (q, k), each row as combine gives it, in one pass over V;\n"
+    "    rows a C-ordered (q, n) array, complex if V or C is.\n"
     "  mdot(V, lo, hi, u) -> V[:, lo:hi]^H u, a new array; element j is bit\n"
     "    for bit dot(V[:, lo + j], u).\n"
     "  maxpy(u, c, V, lo, hi)   u += V[:, lo:hi] @ c in place, as axpy with\n"
@@ -139,6 +142,7 @@ inline constexpr char norm[] = "norm(x) -> ||x||_2, free of overflow and underfl
 inline constexpr char axpy[] = "axpy(a, x, y): y += a x in place";
 inline constexpr char scale[] = "scale(a, x): x *= a in place";
 inline constexpr char combine[] = "combine(V, c, out=None) -> V[:, :len(c)] @ c";
+inline constexpr char combine_rows[] = "combine_rows(V, C, rows): rows[j] = V[:, :C.shape[1]] @ C[j] in place";
 inline constexpr char mdot[] = "mdot(V, lo, hi, u) -> V[:, lo:hi]^H u";
 inline constexpr char maxpy[] = "maxpy(u, c, V, lo, hi): u += V[:, lo:hi] @ c in place";
 inline constexpr char expm[] = "expm(H, t=1.0) -> exp(t H) through zgpadm_";

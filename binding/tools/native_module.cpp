@@ -307,6 +307,49 @@ PyObject* combine(WorkersCall& call, PyObject* vo, PyObject* co, PyObject* oo) {
     return out.release();
 }
 
+PyObject* combine_rows(WorkersCall& call, PyObject* vo, PyObject* co, PyObject* ro) {
+    long long ld;
+    PyArrayObject* v = basis(vo, &ld);
+    if (v == nullptr) return nullptr;
+    if (!PyArray_Check(ro))
+        return fail(PyExc_TypeError, "rows must be a numpy.ndarray, not %s", Py_TYPE(ro)->tp_name);
+    PyArrayObject* rows = as_array(ro);
+    if (!is_double_array(rows, false) && !is_double_array(rows, true))
+        return fail(PyExc_ValueError, "rows must be a native float64 or complex128 array, not %s",
+                    element_type(rows).c_str());
+    if (PyArray_NDIM(rows) != 2 || !PyArray_IS_C_CONTIGUOUS(rows) || !PyArray_ISALIGNED(rows) ||
+        !PyArray_ISWRITEABLE(rows))
+        return fail(PyExc_ValueError, "rows must be 2-D, C-ordered, aligned and writeable");
+    const bool rc = is_complex(rows), vc = is_complex(v);
+    if (vc && !rc) return fail(PyExc_TypeError, "real rows cannot take a complex V");
+    const Array c(number_array(co, "C", rc, NPY_ARRAY_CARRAY_RO));
+    if (!c) return nullptr;
+    if (PyArray_NDIM(c.get()) != 2)
+        return fail(PyExc_ValueError, "C must be 2-D, not %d-D", PyArray_NDIM(c.get()));
+    if (is_complex(c.get()) && !rc) return fail(PyExc_TypeError, "real rows cannot take a complex C");
+    const long long n = PyArray_DIM(v, 0), q = PyArray_DIM(c.get(), 0), k = PyArray_DIM(c.get(), 1);
+    if (k > PyArray_DIM(v, 1))
+        return fail(PyExc_ValueError, "C has %lld columns but V only %lld", k,
+                    static_cast<long long>(PyArray_DIM(v, 1)));
+    if (PyArray_DIM(rows, 0) != q || PyArray_DIM(rows, 1) != n)
+        return fail(PyExc_ValueError,
+                    "rows must have shape (%lld, %lld) (the rows of C, of V), not (%lld, %lld)", q, n,
+                    static_cast<long long>(PyArray_DIM(rows, 0)), static_cast<long long>(PyArray_DIM(rows, 1)));
+    if (extent(rows).overlaps(extent(v)) || extent(rows).overlaps(extent(c.get())))
+        return fail(PyExc_ValueError, "rows must share no memory with V or C");
+    if (q == 0 || n == 0) Py_RETURN_NONE;
+    if (k == 0) {
+        std::memset(PyArray_DATA(rows), 0, static_cast<std::size_t>(PyArray_NBYTES(rows)));
+        Py_RETURN_NONE;
+    }
+    const vec::Kinds kinds = !rc ? vec::Kinds::real : vc ? vec::Kinds::complex : vec::Kinds::real_complex;
+    const auto work = [&](WorkerPool* pool) {
+        vec::combine_rows(kinds, n, k, q, doubles(v), ld, doubles(c.get()), doubles_out(rows), pool);
+    };
+    if (!call.unlocked(work)) return nullptr;
+    Py_RETURN_NONE;
+}
+
 PyObject* mdot(WorkersCall& call, PyObject* vo, long long lo, long long hi, PyObject* uo) {
     long long ld;
     PyArrayObject* v = basis(vo, &ld);
@@ -686,6 +729,7 @@ PyMethodDef workers_methods[] = {
     positional<axpy, "OOO:axpy">("axpy", docs::axpy),
     positional<scale, "OO:scale">("scale", docs::scale),
     keywords<combine, "OO|O:combine", "V", "c", "out">("combine", docs::combine),
+    positional<combine_rows, "OOO:combine_rows">("combine_rows", docs::combine_rows),
     positional<mdot, "OLLO:mdot">("mdot", docs::mdot),
     positional<maxpy, "OOOLL:maxpy">("maxpy", docs::maxpy),
     {nullptr, nullptr, 0, nullptr},

@@ -1,5 +1,5 @@
 """BLAS on one thread during a run, restored after it; the same bits for
-every number of workers above one."""
+every number of workers."""
 import threading
 
 import numpy as np
@@ -82,15 +82,13 @@ def test_overlapping_runs_restore_only_when_the_last_ends(three_threads):
 
 
 @pytest.mark.parametrize("hermitian", [True, False])
-def test_the_same_bits_for_every_workers_above_one(hermitian):
+def test_the_same_bits_for_every_workers(hermitian):
     # Long enough that products and vector operations split over threads.
     n = 1 << 17
     A = chain(n).astype(np.complex128)
     if not hermitian:
         A = A + sp.diags(0.3j * np.ones(n - 1), 1)
     v = np.exp(1j * np.linspace(0.0, 9.0, n)) / np.sqrt(n)
-    results = [tt.Propagator(A, workers=w)(v, -0.5j) for w in (2, 3, -1)]
-    one = tt.Propagator(A, workers=1)(v, -0.5j)
+    results = [tt.Propagator(A, workers=w)(v, -0.5j) for w in (1, 2, 3, -1)]
     for r in results[1:]:
         assert r.tobytes() == results[0].tobytes()
-    np.testing.assert_allclose(results[0], one, rtol=0, atol=1e-12)

@@ -41,6 +41,11 @@ def test_reductions(kinds):
     assert np.allclose(m, V[:, 1:4].conj().T.dot(y), rtol=0, atol=1e-12 * N)
     for j in range(3):
         assert np.array_equal(raw(m[j]), raw(POOLS[0].dot(V[:, 1 + j], y)))
+    # columns taken several at a time, and the ones left over
+    V = np.asfortranarray(np.stack([vector(N, kinds[0] == "c") for _ in range(11)], axis=1))
+    m = every_pool(lambda p: p.mdot(V, 1, 11, y))
+    for j in range(10):
+        assert np.array_equal(raw(m[j]), raw(POOLS[0].dot(V[:, 1 + j], y)))
     assert every_pool(lambda p: p.mdot(V, 2, 2, y)).shape == (0,)
 
 
@@ -97,22 +102,38 @@ def test_axpy_and_scale(a, kx, ky):
 
 
 @pytest.mark.parametrize("kv, kc", [("r", "r"), ("c", "c"), ("r", "c"), ("c", "r")])
-def test_combine_and_maxpy(kv, kc):
-    V = np.asfortranarray(np.stack([vector(N, kv == "c") for _ in range(6)], axis=1))
-    c = vector(4, kc == "c")
+@pytest.mark.parametrize("k", [4, 19])  # one group of columns, and several with a rest
+def test_combine_and_maxpy(kv, kc, k):
+    V = np.asfortranarray(np.stack([vector(N, kv == "c") for _ in range(k + 2)], axis=1))
+    c = vector(k, kc == "c")
     out = every_pool(lambda p: p.combine(V, c))
-    assert np.allclose(out, V[:, :4].dot(c), rtol=0, atol=1e-13)
+    assert np.allclose(out, V[:, :k].dot(c), rtol=0, atol=1e-13 * k)
+    if kv == kc:  # from the first product on, column by column, bit for bit
+        by_axpy = V[:, 0].copy()
+        POOLS[0].scale(c[0], by_axpy)
+        for j in range(1, k):
+            POOLS[0].axpy(c[j], V[:, j], by_axpy)
+        assert np.array_equal(raw(out), raw(by_axpy))
     given = np.empty(N, out.dtype)
     assert POOLS[1].combine(V, c, given) is given and np.array_equal(raw(given), raw(out))
+    # several rows in one pass (a group of them and one more), each as
+    # combine gives it
+    C = np.stack([c, vector(k, kc == "c"), c[::-1], vector(k, kc == "c"), 2 * c])
+    rows = np.empty((5, N), out.dtype)
+    for p in POOLS:
+        rows[...] = 7.0
+        p.combine_rows(V, C, rows)
+        for j in range(5):
+            assert np.array_equal(raw(rows[j]), raw(POOLS[0].combine(V, C[j].copy())))
     u0 = vector(N, True)
 
     def maxpy(p):
         u = u0.copy()
-        p.maxpy(u, c, V, 2, 6)
+        p.maxpy(u, c, V, 2, k + 2)
         return u
     u = every_pool(maxpy)
     by_axpy = u0.copy()  # maxpy is repeated axpy, bit for bit
-    for j in range(4):
+    for j in range(k):
         POOLS[0].axpy(c[j], V[:, 2 + j], by_axpy)
     assert np.array_equal(raw(u), raw(by_axpy))
 
@@ -135,6 +156,11 @@ def test_vector_arguments_are_checked():
         (ValueError, lambda: w.combine(V, [1, 2, 3, 4])),
         (ValueError, lambda: w.combine(V, [1, 2], np.zeros(10, complex))),
         (ValueError, lambda: w.combine(V, [1, 2], V[:, 2])),
+        (ValueError, lambda: w.combine_rows(V, np.ones((2, 4)), np.zeros((2, 10)))),
+        (ValueError, lambda: w.combine_rows(V, np.ones((2, 3)), np.zeros((3, 10)))),
+        (ValueError, lambda: w.combine_rows(V, np.ones((2, 3)), np.zeros((10, 2)).T)),
+        (TypeError, lambda: w.combine_rows(V, np.ones((2, 3)) * 1j, np.zeros((2, 10)))),
+        (TypeError, lambda: w.combine_rows(V, np.ones((2, 3)), [[0.0] * 10] * 2)),
         (ValueError, lambda: w.mdot(V, 2, 1, y)),
         (ValueError, lambda: w.mdot(V, 0, 4, y)),
         (ValueError, lambda: w.mdot(V, 0, 2, np.ones(9))),

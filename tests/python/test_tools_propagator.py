@@ -881,8 +881,7 @@ def test_callbacks_reentrant_raising_and_writing_the_store():
     assert rel(P(v, 5.0), ref) < 1e-12
 
 
-def test_results_the_same_bits_for_every_workers():
-    n = 20000
+def _same_bits_cases(n=20000):
     rng = np.random.RandomState(1)
     h = sp.diags([np.ones(n - 1), np.ones(n - 1)], [-1, 1]).tocsr()
     # 8 random entries a row (SciPy's sp.random draws its pattern from all
@@ -890,21 +889,31 @@ def test_results_the_same_bits_for_every_workers():
     k = 8 * n
     a = (sp.coo_matrix((rng.rand(k), (rng.randint(0, n, k), rng.randint(0, n, k))), shape=(n, n))
          - 3 * sp.eye(n)).tocsr()
-    w = rng.standard_normal(n)
-    for m, t in ((h, -30j), (a, 2.0)):
-        # one worker does the vector operations with BLAS (faster there
-        # than the pool's fixed-order sums), several with the pool: the
-        # same bits for every number of threads above one, rounding apart
-        # from one
-        ys = [tarnex_tools.expm_multiply(m, w, t, workers=k) for k in (1, 3, 15)]
-        assert np.array_equal(ys[1], ys[2]) and rel(ys[0], ys[1]) < 1e-13
-        lin = spla.aslinearoperator(m)  # matrix-free too
-        ys = [tarnex_tools.expm_multiply(lin, w, t, workers=k) for k in (1, 3, 15)]
-        assert np.array_equal(ys[1], ys[2]) and rel(ys[0], ys[1]) < 1e-13
-    # the Markov mode: the same bits for every workers value
+    return h, a, rng.standard_normal(n)
+
+
+# (operator, t): Hermitian and non-normal, on real and on complex vectors
+@pytest.mark.parametrize("case", ["hermitian real", "hermitian complex", "non-normal real",
+                                  "non-normal complex"])
+def test_results_the_same_bits_for_every_workers(case):
+    h, a, w = _same_bits_cases()
+    m, t = {"hermitian real": (h, -3.0), "hermitian complex": (h, -30j),
+            "non-normal real": (a, 2.0), "non-normal complex": (a, 1.0 + 2j)}[case]
+    # the products and the vector operations in fixed blocks: one worker
+    # included, the same bits for every number of threads
+    for op in (m, spla.aslinearoperator(m)):  # native and matrix-free
+        ys = [tarnex_tools.expm_multiply(op, w, t, workers=k) for k in (1, 2, 4, -1)]
+        for y in ys[1:]:
+            assert y.tobytes() == ys[0].tobytes()
+
+
+def test_markov_mode_the_same_bits_for_every_workers():
+    n = 20000
+    w = np.abs(np.random.RandomState(1).standard_normal(n))
     q = second_difference(n, dirichlet=False)
-    ys = [tarnex_tools.expm_multiply(q, np.abs(w), 50.0, workers=k) for k in (1, 3)]
-    assert np.array_equal(ys[0], ys[1])
+    ys = [tarnex_tools.expm_multiply(q, w, 50.0, workers=k) for k in (1, 2, 4, -1)]
+    for y in ys[1:]:
+        assert y.tobytes() == ys[0].tobytes()
 
 
 def test_bsr_matrix_accepted():
