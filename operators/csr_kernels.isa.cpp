@@ -2,6 +2,8 @@
 // of common/row_loops.isa.h over the operators' positions and indices.
 #include "operators/csr_kernels.h"
 
+#include <algorithm>
+
 #include "common/row_loops.isa.h"
 
 namespace tarnex::tools {
@@ -86,6 +88,71 @@ void diagonal_block_rows(const CsrArrays& m, int64_t r0, int64_t r1, const doubl
     row_loops::compressed_row_block(lines, r1 - r0, Values{m.values}, x, xs, vectors, y + yr * r0, ys, yr);
 }
 
+// Rows a fused kernel forms in its buffer at once: 4 KiB of complex sums,
+// which stay in the first-level cache until they are combined.
+constexpr int64_t fused_chunk = 256;
+
+// c times v: a real c (both lanes cr) multiplies both parts, a complex one
+// in the plain formula.
+inline v2 scalar_times(bool real, v2 cr, v2 ci, v2 v) {
+    return real ? _mm_mul_pd(cr, v) : row_loops::complex_times(cr, ci, v, row_loops::swapped(v));
+}
+
+// y(e) <- alpha s(e) [+ beta y(e)] [+ gamma z(e)] for e < count, in that
+// order; y and z from the chunk's first row.
+template <int Width>
+void combine_chunk(const Combination& c, int64_t count, const double* s, double* y, const double* z) {
+    if constexpr (Width == 1) {
+        const double a = c.alpha[0], b = c.beta[0], g = c.gamma[0];
+        for (int64_t e = 0; e < count; ++e) {
+            double t = a * s[e];
+            if (c.beta_term) t = t + b * y[e];
+            if (c.gamma_term) t = t + g * z[e];
+            y[e] = t;
+        }
+    } else {
+        const v2 ar = _mm_set1_pd(c.alpha[0]), ai = _mm_set1_pd(c.alpha[1]);
+        const v2 br = _mm_set1_pd(c.beta[0]), bi = _mm_set1_pd(c.beta[1]);
+        const v2 gr = _mm_set1_pd(c.gamma[0]), gi = _mm_set1_pd(c.gamma[1]);
+        for (int64_t e = 0; e < count; ++e) {
+            v2 t = scalar_times(c.alpha_real, ar, ai, row_loops::load(s + 2 * e));
+            if (c.beta_term) t = _mm_add_pd(t, scalar_times(c.beta_real, br, bi, row_loops::load(y + 2 * e)));
+            if (c.gamma_term) t = _mm_add_pd(t, scalar_times(c.gamma_real, gr, gi, row_loops::load(z + 2 * e)));
+            row_loops::store(y + 2 * e, t);
+        }
+    }
+}
+
+// The fused product over rows r0 .. r1-1, a chunk at a time: the chunk's
+// sums into a buffer by the row loop (the bits of the plain product), then
+// combined into y.  lines_at(i0) gives the lines from row i0 on.
+template <class Values, int Width, class LinesAt>
+void fused(const CsrArrays& m, int64_t r0, int64_t r1, const double* x, double* y, const Combination& c,
+           const LinesAt& lines_at) {
+    alignas(16) double s[Width * fused_chunk];
+    for (int64_t i0 = r0; i0 < r1; i0 += fused_chunk) {
+        const int64_t count = std::min(fused_chunk, r1 - i0);
+        row_loops::compressed_row(lines_at(i0), count, Values{m.values}, x, s);
+        combine_chunk<Width>(c, count, s, y + Width * i0, c.gamma_term ? c.z + Width * i0 : nullptr);
+    }
+}
+
+template <class Values, class P, int Width>
+void fused_rows(const CsrArrays& m, int64_t r0, int64_t r1, const double* x, double* y, const Combination& c) {
+    fused<Values, Width>(m, r0, r1, x, y, c, [&](int64_t i0) {
+        return OperatorLines<P, Width>{static_cast<const P*>(m.positions) + i0, static_cast<const P*>(m.indices)};
+    });
+}
+
+template <class Values, class D, int Width>
+void diagonal_fused_rows(const CsrArrays& m, int64_t r0, int64_t r1, const double* x, double* y,
+                         const Combination& c) {
+    fused<Values, Width>(m, r0, r1, x, y, c, [&](int64_t i0) {
+        return DiagonalLines<D, Width>{static_cast<const std::uint32_t*>(m.positions) + i0,
+                                       static_cast<const D*>(m.indices), i0};
+    });
+}
+
 // The kernels of one kind in the order of IndexForm.
 template <class Values, int Width>
 KindKernels forms() {
@@ -95,6 +162,9 @@ KindKernels forms() {
         {&block_rows<Values, std::uint32_t, Width>, &block_rows<Values, int64_t, Width>,
          &diagonal_block_rows<Values, std::int16_t, Width>,
          &diagonal_block_rows<Values, std::int8_t, Width>},
+        {&fused_rows<Values, std::uint32_t, Width>, &fused_rows<Values, int64_t, Width>,
+         &diagonal_fused_rows<Values, std::int16_t, Width>,
+         &diagonal_fused_rows<Values, std::int8_t, Width>},
     };
 }
 
