@@ -310,7 +310,8 @@ class Space(_Space):
 
     def fused(self, alpha, x, beta, y, gamma=0.0, z=None):
         """y <- alpha A x + beta y + gamma z: MatMult into a scratch Vec,
-        then one VecAXPBYPCZ (VecAXPBY without z); with a zero beta the
+        then one VecAXPBYPCZ (VecAXPBY without z, or where petsc4py lacks
+        it VecAXPBY then VecAXPY); with a zero beta the
         product goes into y itself, which is not read."""
         alpha, beta, gamma = (self._term_scalar(a, name) for a, name in
                               ((alpha, "alpha"), (beta, "beta"), (gamma, "gamma")))
@@ -326,10 +327,12 @@ class Space(_Space):
         if w is None:
             w = self._fused_scratch = self.vector()
         self.A.mult(x, w)
-        if gamma != 0:
+        if gamma != 0 and hasattr(y, "axpbypcz"):
             y.axpbypcz(alpha, gamma, beta, w, z)  # y = alpha w + gamma z + beta y
-        else:
-            y.axpby(alpha, beta, w)  # y = alpha w + beta y
+            return
+        y.axpby(alpha, beta, w)  # y = alpha w + beta y
+        if gamma != 0:  # (petsc4py before 3.19 lacks VecAXPBYPCZ)
+            y.axpy(gamma, z)
 
     @staticmethod
     def mdot(B, lo, hi, u):
