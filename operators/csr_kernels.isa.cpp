@@ -98,16 +98,21 @@ inline v2 scalar_times(bool real, v2 cr, v2 ci, v2 v) {
     return real ? _mm_mul_pd(cr, v) : row_loops::complex_times(cr, ci, v, row_loops::swapped(v));
 }
 
+// The kind of a term's scalar: left out, real, complex.
+enum Term : int { none = 0, real_term = 1, complex_term = 2 };
+
 // y(e) <- alpha s(e) [+ beta y(e)] [+ gamma z(e)] for e < count, in that
-// order; y and z from the chunk's first row.
-template <int Width>
+// order; y and z from the chunk's first row.  The kinds of the scalars are
+// template arguments: the loop then holds no tests (y's stores might alias
+// the Combination, so the compiler cannot hoist them).
+template <int Width, bool AlphaReal, int Beta, int Gamma>
 void combine_chunk(const Combination& c, int64_t count, const double* s, double* y, const double* z) {
     if constexpr (Width == 1) {
         const double a = c.alpha[0], b = c.beta[0], g = c.gamma[0];
         for (int64_t e = 0; e < count; ++e) {
             double t = a * s[e];
-            if (c.beta_term) t = t + b * y[e];
-            if (c.gamma_term) t = t + g * z[e];
+            if constexpr (Beta != none) t = t + b * y[e];
+            if constexpr (Gamma != none) t = t + g * z[e];
             y[e] = t;
         }
     } else {
@@ -115,12 +120,42 @@ void combine_chunk(const Combination& c, int64_t count, const double* s, double*
         const v2 br = _mm_set1_pd(c.beta[0]), bi = _mm_set1_pd(c.beta[1]);
         const v2 gr = _mm_set1_pd(c.gamma[0]), gi = _mm_set1_pd(c.gamma[1]);
         for (int64_t e = 0; e < count; ++e) {
-            v2 t = scalar_times(c.alpha_real, ar, ai, row_loops::load(s + 2 * e));
-            if (c.beta_term) t = _mm_add_pd(t, scalar_times(c.beta_real, br, bi, row_loops::load(y + 2 * e)));
-            if (c.gamma_term) t = _mm_add_pd(t, scalar_times(c.gamma_real, gr, gi, row_loops::load(z + 2 * e)));
+            v2 t = scalar_times(AlphaReal, ar, ai, row_loops::load(s + 2 * e));
+            if constexpr (Beta != none)
+                t = _mm_add_pd(t, scalar_times(Beta == real_term, br, bi, row_loops::load(y + 2 * e)));
+            if constexpr (Gamma != none)
+                t = _mm_add_pd(t, scalar_times(Gamma == real_term, gr, gi, row_loops::load(z + 2 * e)));
             row_loops::store(y + 2 * e, t);
         }
     }
+}
+
+using CombineChunk = void (*)(const Combination&, int64_t, const double*, double*, const double*);
+
+template <int Width, bool AlphaReal, int Beta>
+CombineChunk with_gamma(int gamma) {
+    switch (gamma) {
+        case none: return &combine_chunk<Width, AlphaReal, Beta, none>;
+        case real_term: return &combine_chunk<Width, AlphaReal, Beta, real_term>;
+        default: return &combine_chunk<Width, AlphaReal, Beta, complex_term>;
+    }
+}
+
+template <int Width, bool AlphaReal>
+CombineChunk with_beta(int beta, int gamma) {
+    switch (beta) {
+        case none: return with_gamma<Width, AlphaReal, none>(gamma);
+        case real_term: return with_gamma<Width, AlphaReal, real_term>(gamma);
+        default: return with_gamma<Width, AlphaReal, complex_term>(gamma);
+    }
+}
+
+// The combination loop for c's scalars (real vectors: every scalar real).
+template <int Width>
+CombineChunk combine_for(const Combination& c) {
+    const auto term = [](bool present, bool real) { return !present ? none : real || Width == 1 ? real_term : complex_term; };
+    const int beta = term(c.beta_term, c.beta_real), gamma = term(c.gamma_term, c.gamma_real);
+    return c.alpha_real || Width == 1 ? with_beta<Width, true>(beta, gamma) : with_beta<Width, false>(beta, gamma);
 }
 
 // The fused product over rows r0 .. r1-1, a chunk at a time: the chunk's
@@ -130,10 +165,11 @@ template <class Values, int Width, class LinesAt>
 void fused(const CsrArrays& m, int64_t r0, int64_t r1, const double* x, double* y, const Combination& c,
            const LinesAt& lines_at) {
     alignas(16) double s[Width * fused_chunk];
+    const CombineChunk combine = combine_for<Width>(c);
     for (int64_t i0 = r0; i0 < r1; i0 += fused_chunk) {
         const int64_t count = std::min(fused_chunk, r1 - i0);
         row_loops::compressed_row(lines_at(i0), count, Values{m.values}, x, s);
-        combine_chunk<Width>(c, count, s, y + Width * i0, c.gamma_term ? c.z + Width * i0 : nullptr);
+        combine(c, count, s, y + Width * i0, c.gamma_term ? c.z + Width * i0 : nullptr);
     }
 }
 
