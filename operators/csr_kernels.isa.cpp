@@ -92,41 +92,47 @@ void diagonal_block_rows(const CsrArrays& m, int64_t r0, int64_t r1, const doubl
 // which stay in the first-level cache until they are combined.
 constexpr int64_t fused_chunk = 256;
 
-// c times v: a real c (both lanes cr) multiplies both parts, a complex one
-// in the plain formula.
-inline v2 scalar_times(bool real, v2 cr, v2 ci, v2 v) {
-    return real ? _mm_mul_pd(cr, v) : row_loops::complex_times(cr, ci, v, row_loops::swapped(v));
-}
-
 // The kind of a term's scalar: left out, real, complex.
 enum Term : int { none = 0, real_term = 1, complex_term = 2 };
 
+// One vector of W doubles of the combination: t = alpha s, t + beta y,
+// t + gamma z, a real scalar multiplying every lane, a complex one each
+// interleaved pair in the plain formula.
+template <int W, bool AlphaReal, int Beta, int Gamma>
+[[gnu::always_inline]] inline void combine_lanes(const Combination& c, const double* s, double* y,
+                                                 const double* z) {
+    using V = zvec::Vector<W>;
+    const auto times = [](bool real, const double (&k)[2], V v) {
+        return real ? zvec::splat<W>(k[0]) * v
+                    : zvec::zmul_interleaved<W>(zvec::splat<W>(k[0]), zvec::splat<W>(k[1]), v);
+    };
+    V t = times(AlphaReal, c.alpha, zvec::load<V>(s));
+    if constexpr (Beta != none) t = t + times(Beta == real_term, c.beta, zvec::load<V>(y));
+    if constexpr (Gamma != none) t = t + times(Gamma == real_term, c.gamma, zvec::load<V>(z));
+    zvec::store(y, t);
+}
+
 // y(e) <- alpha s(e) [+ beta y(e)] [+ gamma z(e)] for e < count, in that
 // order; y and z from the chunk's first row.  The kinds of the scalars are
-// template arguments: the loop then holds no tests (y's stores might alias
-// the Combination, so the compiler cannot hoist them).
+// template arguments, so the loop holds no tests; vectors of the target's
+// width, then pairs, then (real vectors) a last double alone: the same
+// operations on each double either way.
 template <int Width, bool AlphaReal, int Beta, int Gamma>
-void combine_chunk(const Combination& c, int64_t count, const double* s, double* y, const double* z) {
-    if constexpr (Width == 1) {
-        const double a = c.alpha[0], b = c.beta[0], g = c.gamma[0];
-        for (int64_t e = 0; e < count; ++e) {
-            double t = a * s[e];
-            if constexpr (Beta != none) t = t + b * y[e];
-            if constexpr (Gamma != none) t = t + g * z[e];
-            y[e] = t;
-        }
-    } else {
-        const v2 ar = _mm_set1_pd(c.alpha[0]), ai = _mm_set1_pd(c.alpha[1]);
-        const v2 br = _mm_set1_pd(c.beta[0]), bi = _mm_set1_pd(c.beta[1]);
-        const v2 gr = _mm_set1_pd(c.gamma[0]), gi = _mm_set1_pd(c.gamma[1]);
-        for (int64_t e = 0; e < count; ++e) {
-            v2 t = scalar_times(AlphaReal, ar, ai, row_loops::load(s + 2 * e));
-            if constexpr (Beta != none)
-                t = _mm_add_pd(t, scalar_times(Beta == real_term, br, bi, row_loops::load(y + 2 * e)));
-            if constexpr (Gamma != none)
-                t = _mm_add_pd(t, scalar_times(Gamma == real_term, gr, gi, row_loops::load(z + 2 * e)));
-            row_loops::store(y + 2 * e, t);
-        }
+void combine_chunk(const Combination& given, int64_t count, const double* s, double* y, const double* z) {
+    // A copy that y's stores cannot alias: its scalars stay in registers.
+    const Combination c = given;
+    constexpr int64_t W = vector_doubles;
+    const int64_t doubles = Width * count;
+    int64_t d = 0;
+    for (; d + W <= doubles; d += W)
+        combine_lanes<W, AlphaReal, Beta, Gamma>(c, s + d, y + d, Gamma != none ? z + d : nullptr);
+    for (; d + 2 <= doubles; d += 2)
+        combine_lanes<2, AlphaReal, Beta, Gamma>(c, s + d, y + d, Gamma != none ? z + d : nullptr);
+    if (d < doubles) {  // real vectors only: every scalar real
+        double t = c.alpha[0] * s[d];
+        if constexpr (Beta != none) t = t + c.beta[0] * y[d];
+        if constexpr (Gamma != none) t = t + c.gamma[0] * z[d];
+        y[d] = t;
     }
 }
 

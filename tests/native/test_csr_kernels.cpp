@@ -179,8 +179,9 @@ TEST(CsrKernels, EveryVariantMatchesThePlainLoop) {
 // The fused kernels: y(i) <- alpha s(i) + beta y(i) + gamma z(i) with s the
 // plain loop's product, in that order, every operation rounded; a real
 // scalar multiplies both parts.  Every variant, every index form and kind,
-// rows from an odd start (the others untouched), beta and gamma terms left
-// out (NaN where they would be read).
+// 997 rows from an odd start (the others untouched; the last chunk odd, so
+// every loop of the combination runs), beta and gamma terms left out (NaN
+// where they would be read).
 TEST(CsrKernels, EveryVariantFusesWithTheSameBits) {
     using tarnex::tools::Combination;
     const std::int64_t n = 1001;
@@ -254,7 +255,7 @@ TEST(CsrKernels, EveryVariantFusesWithTheSameBits) {
                     }
                 };
                 std::vector<double> want = ys;
-                for (std::int64_t i = 3; i < n - 2; ++i) {
+                for (std::int64_t i = 3; i < n - 1; ++i) {
                     const std::size_t e = w * static_cast<std::size_t>(i);
                     double tr, ti, pr, pi;
                     times(sc.a, s[e], real_x ? 0.0 : s[e + 1], tr, ti);
@@ -274,7 +275,7 @@ TEST(CsrKernels, EveryVariantFusesWithTheSameBits) {
                 for (const auto& v : variants) {
                     if (!tarnex::host_runs(v.isa)) continue;
                     std::vector<double> y = ys;
-                    kernels_of(v.make(), kind).fused[static_cast<int>(form)](a, 3, n - 2, xs.data(), y.data(), c);
+                    kernels_of(v.make(), kind).fused[static_cast<int>(form)](a, 3, n - 1, xs.data(), y.data(), c);
                     EXPECT_EQ(0, std::memcmp(y.data(), want.data(), sizeof(double) * y.size()))
                         << v.name << ", form " << static_cast<int>(form) << ", kind " << static_cast<int>(kind)
                         << ", alpha " << sc.a[0] << "+" << sc.a[1] << "i";
