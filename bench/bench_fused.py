@@ -10,6 +10,7 @@ three-term recurrence of a polynomial method):
             same bits as fused)
   scipy     w = A @ x, then BLAS scal (y *= beta) and two axpys
             (y += alpha w, y += gamma z); SciPy's product has one thread
+and, for scale, the product alone (matvec into a vector of its own).
 Matrix: a 2-D five-point lattice (side sqrt(n)), values and vectors of
 three kinds: complex (complex values, complex vectors), real, real*complex
 (real values, complex vectors); n = 10^4, 10^5, 10^6.
@@ -18,8 +19,8 @@ Table 1, one thread (the process pinned to one core); table 2, all the
 cores the process may run on (workers = that count; SciPy's column is
 still one thread).  Each figure: microseconds of one step, the median
 over rounds of the mean over a batch of steps (a batch about 20 ms), the
-candidates interleaved round by round; fused/sep and fused/scipy are
-ratios of those medians (below 1: fused faster).
+candidates interleaved round by round; the last columns are ratios of
+those medians (below 1: fused faster).
 
     OPENBLAS_NUM_THREADS=1 .venv/bin/python bench/bench_fused.py [--rounds R] [--sizes 4,5,6]
 """
@@ -110,19 +111,21 @@ def candidates(A, complex_x, workers, rng):
     y[:] = y0
     separate()
     assert np.array_equal(first.view(np.uint64), y.view(np.uint64))
-    return [fused, separate, scipy_step]
+    return [fused, separate, scipy_step, lambda: op.matvec(x, out=w)]
 
 
 def table(title, sizes, workers, rounds, rng):
     print(title)
-    print("%-9s %-13s %10s %10s %10s %9s %11s" % ("n", "kind", "fused us", "sep us", "scipy us",
-                                                 "fused/sep", "fused/scipy"))
+    print("%-9s %-13s %10s %10s %10s %10s %9s %11s %12s" % (
+        "n", "kind", "fused us", "sep us", "scipy us", "matvec us", "fused/sep", "fused/scipy",
+        "fused/matvec"))
     for e in sizes:
         side = int(round(10 ** (e / 2.0)))
         for kind, complex_values, complex_x in KINDS:
             A = lattice(side, complex_values, rng)
-            f, s, c = timed_us(candidates(A, complex_x, workers, rng), rounds)
-            print("%-9d %-13s %10.1f %10.1f %10.1f %9.2f %11.2f" % (A.shape[0], kind, f, s, c, f / s, f / c))
+            f, s, c, m = timed_us(candidates(A, complex_x, workers, rng), rounds)
+            print("%-9d %-13s %10.1f %10.1f %10.1f %10.1f %9.2f %11.2f %12.2f" % (
+                A.shape[0], kind, f, s, c, m, f / s, f / c, f / m))
     print()
 
 
