@@ -207,3 +207,14 @@ def test_space_default_uses_only_the_protocol():
     want = (1 - 2j) * A.dot(x) + 0.5 * y - 3 * z
     space.fused(1 - 2j, x, 0.5, y, -3.0, z)
     assert np.allclose(y, want, rtol=1e-13, atol=1e-13)
+
+
+@pytest.mark.parametrize("shape, trans", [((0, 5), "N"), ((0, 5), "T"), ((5, 0), "N"), ((5, 0), "H")])
+def test_fused_empty_shapes(shape, trans):
+    # No rows: nothing happens; no columns: the product is zero and the
+    # other terms remain.
+    op = operator(sp.csr_matrix(shape))
+    m, n = shape if trans == "N" else shape[::-1]
+    y = np.full(m, 2.0)
+    op.fused(np.ones(n), y, 3.0, 0.5, z=np.ones(m), gamma=1.0, trans=trans)
+    assert np.array_equal(y, np.full(m, 2.0))
