@@ -64,10 +64,33 @@ using BlockKernel = void (*)(const CsrArrays& m, std::int64_t r0, std::int64_t r
                              std::int64_t xs, std::int64_t vectors, double* y, std::int64_t ys,
                              std::int64_t yr);
 
+// The terms of the fused product y(i) <- alpha s(i) + beta y(i) + gamma z(i),
+// s = A x as the row kernel forms it.  Each element is formed in one order:
+// t = alpha*s, t = t + beta*y(i), t = t + gamma*z(i), every operation
+// rounded, complex products in the plain formula, a real scalar (its
+// `_real` flag) multiplying both parts; no fused multiply-add.
+struct Combination {
+    double alpha[2] = {1.0, 0.0};  // real, imaginary parts
+    double beta[2] = {0.0, 0.0};
+    double gamma[2] = {0.0, 0.0};
+    bool alpha_real = true, beta_real = true, gamma_real = true;
+    bool beta_term = false;   // false: no beta term, y is not read
+    bool gamma_term = false;  // false: no gamma term, z is not read
+    const double* z = nullptr;  // indexed as y, by the full row number
+};
+
+// y(i) <- the combination of row i's product, for rows r0 .. r1-1, in one
+// pass over those rows (the products go through a small buffer a few
+// hundred rows at a time).  Arguments as RowKernel's; y is read (beta
+// term) before it is written, and must share no memory with x.
+using FusedKernel = void (*)(const CsrArrays& m, std::int64_t r0, std::int64_t r1, const double* x,
+                             double* y, const Combination& c);
+
 // One kind of product in every index form (indexed by IndexForm).
 struct KindKernels {
     RowKernel one[index_forms];
     BlockKernel block[index_forms];
+    FusedKernel fused[index_forms];
 };
 
 // The four kinds of product.

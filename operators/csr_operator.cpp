@@ -283,6 +283,14 @@ void CsrOperator::apply(Trans trans, const double* x, double* y, bool real_vecto
     run(m, 1, [&](int64_t r0, int64_t r1) { kernel(arrays, r0, r1, x, y); }, pool);
 }
 
+void CsrOperator::fused(Trans trans, const double* x, double* y, const Combination& c, bool real_vectors,
+                        WorkerPool* pool) {
+    const Matrix& m = matrix(trans);
+    const FusedKernel kernel = kind(trans, real_vectors).fused[static_cast<int>(m.form)];
+    const CsrArrays arrays = m.arrays();
+    run(m, 1, [&](int64_t r0, int64_t r1) { kernel(arrays, r0, r1, x, y, c); }, pool);
+}
+
 void CsrOperator::apply_block(Trans trans, const double* x, int64_t xs, int64_t vectors, double* y,
                               int64_t ys, int64_t yr, bool real_vectors, WorkerPool* pool) {
     const Matrix& m = matrix(trans);

@@ -75,6 +75,14 @@ class CsrOperator {
     void apply_block(Trans trans, const double* x, std::int64_t xs, std::int64_t vectors, double* y,
                      std::int64_t ys, std::int64_t yr, bool real_vectors, WorkerPool* pool);
 
+    // y <- alpha op(A) x + beta y + gamma z in one pass over the matrix
+    // (Combination says which terms and how each element is formed); each
+    // op(A) x element has apply's bits, so every result has the same bits
+    // for every pool.  x, y, z, real_vectors as for apply; y shares no
+    // memory with x or z.
+    void fused(Trans trans, const double* x, double* y, const Combination& c, bool real_vectors,
+               WorkerPool* pool);
+
     // Length of x and of y for `trans`.
     std::int64_t x_length(Trans t) const { return t == Trans::none ? cols_ : rows_; }
     std::int64_t y_length(Trans t) const { return t == Trans::none ? rows_ : cols_; }

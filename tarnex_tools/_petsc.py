@@ -212,8 +212,13 @@ class Space(_Space):
                              "give hermitian=True or False" % A.getType())
 
     def destroy(self):
-        """Frees the template Vec (collective); no vector can be made after."""
+        """Frees the template Vec (and fused's scratch Vec; collective); no
+        vector can be made after."""
         self._template.destroy()
+        w = getattr(self, "_fused_scratch", None)
+        if w is not None:
+            w.destroy()
+            self._fused_scratch = None
 
     # ------------------------------------------------------------ vectors
     def check_vector(self, v, name="v", finite=True):
@@ -302,6 +307,32 @@ class Space(_Space):
     @staticmethod
     def copy(x, y):
         x.copy(y)
+
+    def fused(self, alpha, x, beta, y, gamma=0.0, z=None):
+        """y <- alpha A x + beta y + gamma z: MatMult into a scratch Vec,
+        then one VecAXPBYPCZ (VecAXPBY without z, or where petsc4py lacks
+        it VecAXPBY then VecAXPY); with a zero beta the
+        product goes into y itself, which is not read."""
+        alpha, beta, gamma = (self._term_scalar(a, name) for a, name in
+                              ((alpha, "alpha"), (beta, "beta"), (gamma, "gamma")))
+        if gamma != 0 and z is None:
+            raise ValueError("a nonzero gamma needs z")
+        if beta == 0:
+            self.A.mult(x, y)
+            y.scale(alpha)
+            if gamma != 0:
+                y.axpy(gamma, z)
+            return
+        w = getattr(self, "_fused_scratch", None)
+        if w is None:
+            w = self._fused_scratch = self.vector()
+        self.A.mult(x, w)
+        if gamma != 0 and hasattr(y, "axpbypcz"):
+            y.axpbypcz(alpha, gamma, beta, w, z)  # y = alpha w + gamma z + beta y
+            return
+        y.axpby(alpha, beta, w)  # y = alpha w + beta y
+        if gamma != 0:  # (petsc4py before 3.19 lacks VecAXPBYPCZ)
+            y.axpy(gamma, z)
 
     @staticmethod
     def mdot(B, lo, hi, u):

@@ -392,7 +392,8 @@ class Propagator(object):
             fused = None
             if self._operator is not None and self.hermitian:
                 fused = self._operator.lanczos_step
-            space = ArraySpace(apply, vectors, n, dtype, self.anorm, self.hermitian, fused)
+            space = ArraySpace(apply, vectors, n, dtype, self.anorm, self.hermitian, fused,
+                               operator=self._operator)
             space.anorm_is_bound = self._anorm_is_bound
             self._spaces[dtype] = space
         return space

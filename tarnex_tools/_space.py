@@ -131,9 +131,44 @@ class Space(object):
             self.axpy(-alpha, v, u)
         return alpha, self.norm(u)
 
+    def fused(self, alpha, x, beta, y, gamma=0.0, z=None):
+        """y <- alpha A x + beta y + gamma z (y is neither x nor z).
+
+        Each element is formed as t = alpha (A x)_i, t = t + beta y_i,
+        t = t + gamma z_i; a scalar whose imaginary part is zero is real.
+        A zero beta leaves its term out (y is not read: it may hold NaN),
+        and so does a zero gamma (z is not read and may be None); a nonzero
+        gamma needs z.  The default applies A into a scratch vector, then
+        combines; a space with a one-pass product replaces it.
+        """
+        alpha, beta, gamma = (self._term_scalar(a, name) for a, name in
+                              ((alpha, "alpha"), (beta, "beta"), (gamma, "gamma")))
+        if gamma != 0 and z is None:
+            raise ValueError("a nonzero gamma needs z")
+        w = getattr(self, "_fused_scratch", None)
+        if w is None:
+            w = self._fused_scratch = self.vector()
+        self.apply(x, w)
+        self.scale(alpha, w)
+        if beta != 0:
+            self.axpy(beta, y, w)
+        if gamma != 0:
+            self.axpy(gamma, z, w)
+        self.copy(w, y)
+
     def _scalar(self, a):
         """a as a scalar of the space (real for a real space)."""
         return float(a.real) if self.real else complex(a)
+
+    def _term_scalar(self, a, name):
+        """a as a float when its imaginary part is zero, else a complex
+        (ValueError on a real space)."""
+        c = complex(a)
+        if c.imag == 0.0:
+            return c.real
+        if self.real:
+            raise ValueError("%s = %r is complex, but the space is real" % (name, a))
+        return c
 
 
 
@@ -148,10 +183,11 @@ class ArraySpace(Space):
     its Hessenberg matrices), `hermitian` whether A is Hermitian.
     `fused`, when given, is a native Operator's lanczos_step (A being that
     operator): the Lanczos steps then take two passes over memory instead
-    of one for each operation.
+    of one for each operation.  `operator`, when given, is that native
+    Operator: `fused` (the space's) then runs in one pass over the matrix.
     """
 
-    def __init__(self, apply, vectors, n, dtype, anorm, hermitian, fused=None):
+    def __init__(self, apply, vectors, n, dtype, anorm, hermitian, fused=None, operator=None):
         self.n = n
         self.dtype = np.dtype(dtype)
         self.real = self.dtype == np.float64
@@ -178,6 +214,13 @@ class ArraySpace(Space):
                 return alpha, self._norm(u)
 
             self.lanczos_step = lanczos_step
+        if operator is not None:
+            def fused_product(alpha, x, beta, y, gamma=0.0, z=None, _fused=operator.fused):
+                """Space.fused in one pass over the operator's matrix."""
+                _fused(x, y, self._term_scalar(alpha, "alpha"), self._term_scalar(beta, "beta"),
+                       z, self._term_scalar(gamma, "gamma"))
+
+            self.fused = fused_product
 
     def basis(self, k):
         return np.empty((self.n, k), dtype=self.dtype, order="F")

@@ -48,6 +48,22 @@ inline constexpr char module[] =
     "    number of workers.  The interpreter lock is released while the\n"
     "    product runs.  The first 'T' or 'H' product builds A^T (as much memory\n"
     "    again as the matrix).\n"
+    "  fused(x, y, alpha, beta, z=None, gamma=0.0, trans='N')\n"
+    "    y = alpha op(A) x + beta y + gamma z in place, in one pass over the\n"
+    "    matrix, op by trans as for matvec.  y: an ndarray written in place as\n"
+    "    for the vector operations, complex128 when the values are complex,\n"
+    "    of op(A)'s rows; x (op(A)'s columns) and z (y's length) converted to\n"
+    "    y's dtype (TypeError when y is real and they are complex) and sharing\n"
+    "    no memory with y (ValueError; x and z may share memory).  alpha, beta,\n"
+    "    gamma: real or complex numbers (a real y takes only real ones); one\n"
+    "    whose imaginary part is zero is real and multiplies both parts of a\n"
+    "    complex element.  A zero beta (gamma) leaves its term out: y (z) is\n"
+    "    not read, so it may hold NaN; a nonzero gamma needs z (ValueError).\n"
+    "    Each element is formed as t = alpha s, t = t + beta y, t = t + gamma z,\n"
+    "    with s matvec's element, every operation rounded, complex products\n"
+    "    in the plain formula, no fused multiply-add: matvec followed by the\n"
+    "    combination, and the same bits for every number of workers and\n"
+    "    every instruction set.  The interpreter lock is released meanwhile.\n"
     "  set_workers(k)\n"
     "    Replaces the operator's threads by k (1 to 1024, -1: every core).\n"
     "  lanczos_step(v, prev, u, c_prev, s) -> (alpha, squares)\n"
@@ -129,6 +145,12 @@ inline constexpr char matvec[] =
     "matvec(x, out=None, trans='N')\n\n"
     "y = A x, A^T x ('T') or A^H x ('H') for x of shape (n,) or (n, k); into a\n"
     "new array or `out`.  See the module's doc string.";
+
+inline constexpr char fused[] =
+    "fused(x, y, alpha, beta, z=None, gamma=0.0, trans='N')\n\n"
+    "y = alpha A x + beta y + gamma z in place (A^T, A^H for 'T', 'H'), in one\n"
+    "pass over the matrix; a zero beta or gamma leaves its term out (y or z is\n"
+    "not read).  See the module's doc string.";
 
 inline constexpr char lanczos_step[] =
     "lanczos_step(v, prev, u, c_prev, s) -> (alpha, squares)\n\n"

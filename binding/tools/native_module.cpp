@@ -585,6 +585,75 @@ PyObject* operator_matvec(OperatorCall& call, PyObject* x_obj, PyObject* out_obj
     return out.release();
 }
 
+// A scalar of the fused product into the combination's parts: real when
+// its imaginary part is zero; false with TypeError set when a real y
+// cannot take it.
+bool fused_scalar(PyObject* o, const char* name, bool complex_y, double (&parts)[2], bool& real) {
+    zcomplex a;
+    bool a_complex;
+    if (!scalar(o, name, a, a_complex)) return false;
+    if (!complex_y && a.im != 0.0) {
+        fail(PyExc_TypeError, "a real y cannot take a complex %s", name);
+        return false;
+    }
+    parts[0] = a.re;
+    parts[1] = a.im;
+    real = a.im == 0.0;
+    return true;
+}
+
+// fused(x, y, alpha, beta, z=None, gamma=0.0, trans='N'); see the module's
+// doc string.
+PyObject* operator_fused(OperatorCall& call, PyObject* xo, PyObject* yo, PyObject* ao, PyObject* bo,
+                         PyObject* zo, PyObject* go, PyObject* trans_obj) {
+    Trans trans;
+    if (!parse_trans(trans_obj, trans)) return nullptr;
+    CsrOperator& op = *call.self()->op;
+    const long long n_in = op.x_length(trans), n_out = op.y_length(trans);
+    PyArrayObject* y = vector_out(yo, "y");
+    if (y == nullptr) return nullptr;
+    const bool complex = is_complex(y);
+    if (op.complex() && !complex) return fail(PyExc_TypeError, "y must be complex128 for complex values");
+    if (PyArray_DIM(y, 0) != n_out)
+        return fail(PyExc_ValueError, "y must have %lld elements for trans='%c' on a %lld x %lld operator, not %lld",
+                    n_out, "NTH"[static_cast<int>(trans)], static_cast<long long>(op.rows()),
+                    static_cast<long long>(op.cols()), static_cast<long long>(PyArray_DIM(y, 0)));
+    Combination c;
+    if (!fused_scalar(ao, "alpha", complex, c.alpha, c.alpha_real) ||
+        !fused_scalar(bo, "beta", complex, c.beta, c.beta_real))
+        return nullptr;
+    if (go != nullptr && !fused_scalar(go, "gamma", complex, c.gamma, c.gamma_real)) return nullptr;
+    c.beta_term = c.beta[0] != 0.0 || c.beta[1] != 0.0;
+    c.gamma_term = c.gamma[0] != 0.0 || c.gamma[1] != 0.0;
+    const bool has_z = zo != nullptr && zo != Py_None;
+    if (c.gamma_term && !has_z) return fail(PyExc_ValueError, "a nonzero gamma needs z");
+    const Array x(vector_in(xo, "x", complex));
+    if (!x) return nullptr;
+    if (PyArray_DIM(x.get(), 0) != n_in)
+        return fail(PyExc_ValueError, "x must have %lld elements for trans='%c' on a %lld x %lld operator, not %lld",
+                    n_in, "NTH"[static_cast<int>(trans)], static_cast<long long>(op.rows()),
+                    static_cast<long long>(op.cols()), static_cast<long long>(PyArray_DIM(x.get(), 0)));
+    Array z;
+    if (has_z) {
+        z.reset(vector_in(zo, "z", complex));
+        if (!z || !same_length(z.get(), y, "z", "y")) return nullptr;
+    }
+    // After the last conversion: the kinds and the memory y may not share.
+    if (is_complex(x.get()) != complex || (z && is_complex(z.get()) != complex))
+        return fail(PyExc_TypeError, "x and z must be real for a real y");
+    const Extent ye = extent(y);
+    const auto shares = [&](PyArrayObject* converted, PyObject* given) {
+        return ye.overlaps(extent(converted)) || (PyArray_Check(given) && ye.overlaps(extent(as_array(given))));
+    };
+    if (shares(x.get(), xo)) return fail(PyExc_ValueError, "y must share no memory with x");
+    if (z && shares(z.get(), zo)) return fail(PyExc_ValueError, "y must share no memory with z");
+    if (c.gamma_term) c.z = doubles(z.get());
+    const double* xd = doubles(x.get());
+    double* yd = doubles_out(y);
+    if (!call.unlocked([&](WorkerPool* pool) { op.fused(trans, xd, yd, c, !complex, pool); })) return nullptr;
+    Py_RETURN_NONE;
+}
+
 // lanczos_step(v, prev, u, c_prev, s) -> (alpha, squares); see the module's
 // doc string.
 PyObject* operator_lanczos_step(OperatorCall& call, PyObject* vo, PyObject* po, PyObject* uo, double c_prev,
@@ -703,6 +772,8 @@ PyObject* expm_first_column(ModuleCall&, PyObject* ho, PyObject* to, PyObject* o
 PyMethodDef operator_methods[] = {
     keywords<operator_matvec, "O|OO:matvec", "x", "out", "trans">("matvec", docs::matvec),
     single<set_workers<OperatorObject>>("set_workers", docs::set_workers),
+    keywords<operator_fused, "OOOO|OOO:fused", "x", "y", "alpha", "beta", "z", "gamma", "trans">("fused",
+                                                                                            docs::fused),
     positional<operator_lanczos_step, "OOOdd:lanczos_step">("lanczos_step", docs::lanczos_step),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -74,6 +74,29 @@ def test_operations_match_numpy(layout):
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
+def test_fused_product_matches_numpy(layout):
+    # y <- alpha A x + beta y + gamma z; a zero beta does not read y (NaN
+    # there), and z may be x itself.
+    m = convection_diffusion(9)
+    n = m.shape[0]
+    A = to_petsc(m, layout)
+    space = _petsc.Space(A)
+    x, y0, z = (random_vector(n, s) for s in (1, 2, 3))
+    cases = [(2.0 - 1j, 0.5, -1.5j, z), (1.5, -2.0, 0.0, None), (0.5j, 0.0, 2.0, z),
+             (1.0, 0.0, 3.0, x)]
+    for alpha, beta, gamma, zz in cases:
+        X = vec_like(A, x)
+        Y = vec_like(A, np.full(n, np.nan + 0j) if beta == 0 else y0)
+        Z = None if zz is None else (X if zz is x else vec_like(A, zz))
+        space.fused(alpha, X, beta, Y, gamma, Z)
+        expect = alpha * (m @ x) + (beta * y0 if beta != 0 else 0) + (gamma * zz if gamma != 0 else 0)
+        assert np.allclose(gathered(Y), expect, rtol=0, atol=1e-12 * np.abs(expect).max())
+    with pytest.raises(ValueError, match="gamma needs z"):
+        space.fused(1.0, X, 1.0, Y, 2.0, None)
+    space.destroy()
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
 def test_hermitian_found_exactly(layout):
     m = lattice(7)
     assert _petsc.Space(to_petsc(m, layout)).hermitian
