@@ -307,12 +307,18 @@ class Plan(object):
                 tail = 0.0
                 start = beta
                 stop = tol / _future(rate, total - (r + h))
+                # below some eps the series takes its a-priori degree anyway:
+                # no norms then (the end of the step checks the state)
+                check = stop > 1e-3 * _EPS
                 for k in range(1, m + 1):
                     nxt = terms[1] if cur is terms[0] else terms[0]
                     alpha = hd / k
                     fused(scalar(alpha), cur, 0.0, nxt, scalar(-alpha * mu), cur)
                     space.axpy(1.0, nxt, dst)
                     info["products"] += 1
+                    if not check:
+                        cur = nxt
+                        continue
                     c_new = space.norm(nxt)
                     if not c_new < float("inf"):
                         raise FloatingPointError("exp(t A) v overflows: a term of the series is "
@@ -332,7 +338,7 @@ class Plan(object):
                 rate = max(rate or 0.0, decay)
                 # the neglected terms (at most about the last two), and the
                 # rounding of the terms summed
-                info["error"] += min(tail / fnorm, tol) if fnorm > 0.0 else 0.0
+                info["error"] += min(tail / fnorm, tol) if check and fnorm > 0.0 else tol
                 info["error"] += _EPS * m
                 info["accepted"] += 1
                 w = dst

@@ -138,22 +138,26 @@ def test_states_match_the_dense_exponential(name, make, reach, direction, comple
                                                else direction))
 
 
-def test_decaying_nonnormal_state_keeps_its_relative_accuracy():
-    # Convection-diffusion at cell Peclet 10, ||t A||_1 = 500: the state
-    # decays to a norm of some 1e-22, and the errors of the first steps,
-    # in its slowly decaying modes, grow against it.
+@pytest.mark.parametrize("peclet, reach", [(10.0, 500.0), (5.0, 2000.0)])
+def test_decaying_nonnormal_state_keeps_its_relative_accuracy(peclet, reach):
+    # Convection-diffusion at cell Peclet 10 and 5, ||t A||_1 = 500 and
+    # 2000: the state decays to a norm of some 1e-22 and 1e-216, and the
+    # errors of the first steps, in its slowly decaying modes, grow
+    # against it.
     side = 100
-    d = convection_diffusion_1d(side, 10.0)
+    d = convection_diffusion_1d(side, peclet)
     eye = sp.identity(side)
     a = (sp.kron(eye, d) + sp.kron(d, eye)).tocsr()
-    t = 500.0 / norm1(a)
+    t = reach / norm1(a)
     v = np.random.RandomState(0).randn(side * side)
     v /= np.linalg.norm(v)
     e = scipy_linalg.expm(t * d.toarray())
+    scale = np.abs(e).max()
+    e /= scale  # the reference over scale^2, which would underflow
     ref = e.dot(v.reshape(side, side)).dot(e.T).ravel()
-    assert np.linalg.norm(ref) < 1e-20
     y, info, plan = run(a, v, [t])
-    assert relative(y[0], ref) < 1e-10
+    assert scale ** 2 * np.linalg.norm(ref) < 1e-20
+    assert relative(y[0] / scale ** 2, ref) < 1e-10
     assert info["products"] <= plan.products
 
 
