@@ -158,10 +158,11 @@ def _sign(y):
 
 
 def estimate_power(space, adjoint, mu, p):
-    """An estimate (from below, usually exact or close) of ||B^p||_1 for
-    B = A - mu I, by the block 1-norm estimator: products of B^p with a
-    block of vectors of unit 1-norm, of (B^p)^H with the signs of the
-    results, and next the unit vectors where the latter are largest.
+    """(estimate, products): an estimate (from below, usually exact or
+    close) of ||B^p||_1 for B = A - mu I, by the block 1-norm estimator:
+    products of B^p with a block of vectors of unit 1-norm, of (B^p)^H
+    with the signs of the results, and next the unit vectors where the
+    latter are largest; and the products with A and A^H it took.
     `adjoint(x, y)` writes A^H x into y.  NumPy vectors only."""
     n = space.n
     t = min(_EST_COLUMNS, n)
@@ -181,22 +182,28 @@ def estimate_power(space, adjoint, mu, p):
         return y
 
     rng = np.random.RandomState(20261221 + p)
+    # ones, and vectors of continuous random entries: an estimate of 0 then
+    # means B^p x = 0 for a generic x, that is B^p = 0
     X = [np.ones(n, dtype=dtype) / n]
     for _ in range(1, t):
-        X.append(rng.choice([-1.0, 1.0], n).astype(dtype) / n)
+        x = rng.uniform(-1.0, 1.0, n).astype(dtype)
+        X.append(x / np.abs(x).sum())
     est = 0.0
     seen = set()
+    products = 0
     for _ in range(_EST_ITERATIONS):
         Y = [power(x, True) for x in X]
+        products += p * len(X)
         norms = [float(np.abs(y).sum()) for y in Y]
         new = max(norms)
         if new <= est:
             break
         est = new
         Z = [power(_sign(y), False) for y in Y]
+        products += p * len(Y)
         h = np.max(np.abs(np.array(Z)), axis=0)
         order = np.argsort(-h, kind="mergesort")
-        picks = [int(j) for j in order if int(j) not in seen][:t]
+        picks = [int(j) for j in order[:t + len(seen)] if int(j) not in seen][:t]
         if not picks:
             break
         X = []
@@ -205,7 +212,7 @@ def estimate_power(space, adjoint, mu, p):
             e = np.zeros(n, dtype=dtype)
             e[j] = 1.0
             X.append(e)
-    return est
+    return est, products
 
 
 def _field(learnt, name, default=None):
@@ -225,7 +232,7 @@ def _norms(space, learnt):
         norm1 = _field(learnt, "norm1")
         if norm1 is not None:
             d[1] = float(norm1) + abs(mu)
-        elif space.anorm_is_bound and space.anorm > 0.0 or space.anorm == 0.0 and space.n == 0:
+        elif space.anorm_is_bound:
             # a bound of the 2-norm serves as well (the bound holds in any
             # consistent norm); the shift is then not used
             mu = 0.0
@@ -240,6 +247,9 @@ class Plan(object):
     the shift."""
 
     vectors = VECTORS
+    # products with A and A^H that making the plan took (the norm
+    # estimates of the powers), counted in the first run's info
+    setup_products = 0
 
     def __init__(self, space, mu, d, m, steps, gaps, products, tol):
         self.space = space
@@ -262,6 +272,8 @@ class Plan(object):
         space = self.space
         info = new_info() if info is None else info
         info["method"] = "taylor"
+        info["products"] += self.setup_products
+        self.setup_products = 0
         radii = np.asarray(radii, dtype=float)
         order = np.argsort(radii, kind="mergesort")
         total = float(radii.max()) if radii.size else 0.0
@@ -417,6 +429,7 @@ def plan(space, learnt, radii, direction, tol):
     if direction.imag != 0.0 and space.real:
         return None
     m, steps, products = choose(d, gaps, tol)
+    setup = 0
     adjoint = getattr(space, "apply_adjoint", None)
     powers = _field(learnt, "powers")
     if (adjoint is not None and not (powers and 2 in powers) and d[1] > 0.0
@@ -428,7 +441,14 @@ def plan(space, learnt, radii, direction, tol):
         # higher ones rarely do).
         if products > 8 * 2 * _EST_COLUMNS * _EST_ITERATIONS * 5:
             for p in range(2, P_MAX + 2):
-                d[p] = min(d[1], estimate_power(space, adjoint, mu, p) ** (1.0 / p))
+                est, count = estimate_power(space, adjoint, mu, p)
+                d[p] = min(d[1], est ** (1.0 / p))
+                setup += count
+                if est == 0.0:
+                    # B^p = 0, and so are its higher powers
+                    for q in range(p + 1, P_MAX + 2):
+                        d[q] = 0.0
+                    break
                 if p == 3 and max(d[2], d[3]) > _GAIN * d[1]:
                     break
             if learnt is not None:
@@ -438,7 +458,9 @@ def plan(space, learnt, radii, direction, tol):
             m, steps, products = choose(d, gaps, tol)
     p_alpha = dict(d)
     p_alpha["alpha"] = _alpha_of(d, m)
-    return Plan(space, mu, p_alpha, m, steps, gaps, products, tol)
+    result = Plan(space, mu, p_alpha, m, steps, gaps, products, tol)
+    result.setup_products = setup
+    return result
 
 
 def _alpha_of(d, m):

@@ -47,7 +47,10 @@ def run(a, v, radii, direction=1.0, tol=1e-12, callback=None):
     radii = np.asarray(radii, dtype=float)
     plan = _taylor.plan(space, known, np.unique(radii), direction, tol)
     out = Rows(a.shape[0], radii.size, dtype)
+    setup = plan.setup_products
     info = plan.run(v.astype(dtype), radii, direction, tol, out, callback=callback)
+    # the run's own products (the plan's norm estimates apart)
+    info["products"] -= setup
     return out.y, info, plan
 
 
@@ -84,11 +87,37 @@ def test_power_estimates_bound_from_below_and_come_close(make):
     b = dense - mu * np.eye(dense.shape[0])
     for p in (1, 2, 3, 5):
         exact = np.abs(np.linalg.matrix_power(b, p)).sum(axis=0).max()
-        est = _taylor.estimate_power(space, space.apply_adjoint, mu, p)
+        est, products = _taylor.estimate_power(space, space.apply_adjoint, mu, p)
         assert exact / 2.0 <= est <= exact * (1 + 1e-12)
+        assert products % p == 0 and products <= 2 * 2 * 4 * p
     known = Known()
     _taylor.learn_matrix(known, a)
     assert known.powers[1] == pytest.approx(np.abs(b).sum(axis=0).max(), rel=1e-14)
+
+
+def test_power_estimates_cut_the_degree_and_are_kept():
+    # A^2 = 0: T_1(t A) = I + t A is exact, whatever ||t A||; only the
+    # estimates of ||A^2|| and ||A^3|| show it.
+    rng = np.random.RandomState(6)
+    half = 60
+    zero = sp.csr_matrix((half, half))
+    a = sp.bmat([[zero, sp.csr_matrix(rng.randn(half, half))], [zero, zero]]).tocsr()
+    v = rng.randn(2 * half)
+    t = 1e3 / norm1(a)
+    space = tarnex_tools.Propagator(a)._space(np.float64)
+    known = Known()
+    _taylor.learn_matrix(known, a)
+    plan = _taylor.plan(space, known, np.array([t]), 1.0, 1e-12)
+    assert plan.m == 1 and plan.products == 1 and 0 < plan.setup_products <= 200
+    assert known.powers[2] == 0.0 and known.powers[3] == 0.0
+    out = Rows(2 * half, 1, np.float64)
+    setup = plan.setup_products
+    info = plan.run(v, [t], 1.0, 1e-12, out)
+    assert relative(out.y[0], v + t * a.dot(v)) < 1e-14
+    assert info["products"] == 1 + setup
+    # the next plan reuses what was learnt
+    again = _taylor.plan(space, known, np.array([2 * t]), 1.0, 1e-12)
+    assert again.setup_products == 0 and again.products == 1
 
 
 def _gaussian(n, seed):
