@@ -21,18 +21,20 @@ backward error ||E(X)|| / ||X|| of at most
     d_p = ||X^p||_1^(1/p),  p (p - 1) <= m + 1
 
 (every X^k with k >= p (p - 1) is a product of powers X^p and X^(p + 1),
-whose norms bound it).  theta_m, the largest alpha that keeps that sum under
-tol, is computed here for the requested tol from the coefficients c_k, and
-the step count is the least s with h d <= theta_m, the degree the m that
-makes m s least.  The estimates d_p of the powers come from a block
-1-norm estimator (products with A and A^H); the exact ||B||_1 of a matrix
-from its columns (learn_matrix).
+whose norms bound it).  theta_m, the largest alpha that keeps that sum
+under tol, is computed here for the requested tol from the coefficients
+c_k; each gap between output times gets the least step count s with
+h alpha(B) <= theta_m (alpha(X) = h alpha(B)) for the degree m that makes
+m s least.  The estimates d_p of the powers come from a block 1-norm
+estimator (products with A and A^H); the exact ||B||_1 of a matrix from
+its columns (learn_matrix).
 
-A posteriori, each step stops its series as soon as the last two terms are
-below tol times the partial sum (the terms of a converging series fall
-faster than geometrically beyond |x|).  The run goes from output time to
-output time, with equal steps in each gap, so that every output is a step's
-end.
+A posteriori, a step stops its series once the last two terms fall below
+tol times the partial sum, with tol tightened by how much the step's
+errors may still grow against a decaying state (Plan.run): errors of the
+first steps, in modes that decay slowly, dominate a state that has
+decayed by many orders.  The run goes from output time to output time,
+with equal steps in each gap, so that every output is a step's end.
 """
 import math
 
@@ -114,18 +116,20 @@ def theta(m, tol):
 
 
 def choose(d, gaps, tol):
-    """(m, steps, products): the degree m <= M_MAX and the steps of each gap
-    (a list) that need the fewest products, for the estimates d
-    (p -> ||B^p||_1^(1/p), with d[1] present)."""
-    best = None
-    for m in range(1, M_MAX + 1):
-        alpha = _alpha_of(d, m)
-        th = theta(m, tol)
-        steps = [max(1, int(math.ceil(g * alpha / th))) if g > 0.0 else 0 for g in gaps]
-        cost = m * sum(steps)
-        if best is None or cost < best[2]:
-            best = (m, steps, cost)
-    return best
+    """(schedule, products): for each gap between output radii the degree
+    m <= M_MAX and the count of equal steps that need the fewest products,
+    as a list of (m, steps), for the estimates d (p -> ||B^p||_1^(1/p),
+    with d[1] present)."""
+    thetas = [(m, _alpha_of(d, m), theta(m, tol)) for m in range(1, M_MAX + 1)]
+    schedule = []
+    for g in gaps:
+        best = None
+        for m, alpha, th in thetas:
+            steps = max(1, int(math.ceil(g * alpha / th)))
+            if best is None or m * steps < best[0] * best[1]:
+                best = (m, steps)
+        schedule.append(best)
+    return schedule, sum(m * steps for m, steps in schedule)
 
 
 # -- what the run knows of A -------------------------------------------------
@@ -251,18 +255,19 @@ class Plan(object):
     # estimates of the powers), counted in the first run's info
     setup_products = 0
 
-    def __init__(self, space, mu, d, m, steps, gaps, products, tol):
+    def __init__(self, space, mu, d, ends, tol):
         self.space = space
         self.mu = mu
         self.d = d
-        self.m = m
-        self.steps = steps
-        self.gaps = gaps
-        self.products = int(products)
+        self.ends = ends
         self.tol = tol
-        total = sum(gaps)
+        self.schedule, products = choose(d, np.diff(np.r_[0.0, ends]), tol)
+        self.products = int(products)
+        self.m = max([m for m, _ in self.schedule] or [0])
+        total = float(ends[-1]) if len(ends) else 0.0
         self.reason = ("Taylor: |t| ||A - mu||_1 = %.3g, degree %d, %d steps, %d products"
-                       % (total * d[1], m, sum(steps), self.products))
+                       % (total * d[1], self.m, sum(s for _, s in self.schedule),
+                          self.products))
 
     def run(self, w0, radii, direction, tol, outputs, callback=None, info=None):
         """States exp(r_i d A) w0 for the radii r_i (any order) along d,
@@ -294,8 +299,11 @@ class Plan(object):
         terms = [space.vector(), space.vector()]
         scalar = space._scalar
         mu = self.mu
-        m = self.m
         ends = np.unique(radii[radii > 0.0])
+        if np.array_equal(ends, self.ends):
+            schedule = self.schedule
+        else:
+            schedule = choose(self.d, np.diff(np.r_[0.0, ends]), tol)[0]
         w = w0
         r = 0.0
         count = 0
@@ -303,7 +311,7 @@ class Plan(object):
         # unknown on the first step, which takes every term.
         rate = None
         for gi, e in enumerate(ends):
-            s = self._steps_to(e - r, e, ends, gi)
+            m, s = schedule[gi]
             h = (e - r) / s
             hd = h * direction
             growth = np.exp(hd * mu) if mu != 0.0 else 1.0
@@ -374,17 +382,6 @@ class Plan(object):
         info["time"] = total * report
         return info
 
-    def _steps_to(self, gap, e, ends, gi):
-        """The steps of the gap ending at radius e: the plan's count when the
-        radii are those of the plan, else from its norm and degree."""
-        if len(self.steps) == len(ends) and abs(self.gaps[gi] - gap) <= 1e-12 * max(e, 1e-300):
-            return max(1, self.steps[gi])
-        return max(1, int(math.ceil(gap * self._alpha / theta(self.m, self.tol))))
-
-    @property
-    def _alpha(self):
-        return self.d.get("alpha", self.d[1])
-
 
 def _future(rate, ahead):
     """How much the errors of a step may grow against the state by the end
@@ -428,7 +425,7 @@ def plan(space, learnt, radii, direction, tol):
         return None
     if direction.imag != 0.0 and space.real:
         return None
-    m, steps, products = choose(d, gaps, tol)
+    products = choose(d, gaps, tol)[1]
     setup = 0
     adjoint = getattr(space, "apply_adjoint", None)
     powers = _field(learnt, "powers")
@@ -455,15 +452,14 @@ def plan(space, learnt, radii, direction, tol):
                 if powers is None:
                     learnt.powers = powers = {}
                 powers.update(d)
-            m, steps, products = choose(d, gaps, tol)
-    p_alpha = dict(d)
-    p_alpha["alpha"] = _alpha_of(d, m)
-    result = Plan(space, mu, p_alpha, m, steps, gaps, products, tol)
+    result = Plan(space, mu, d, ends, tol)
     result.setup_products = setup
     return result
 
 
 def _alpha_of(d, m):
+    """min over p (p - 1) <= m + 1 of max(d_p, d_(p + 1)) among the powers
+    estimated, and d_1: the norm the bound of degree m uses."""
     alpha = d[1]
     for p in range(2, P_MAX + 1):
         if p * (p - 1) > m + 1:
