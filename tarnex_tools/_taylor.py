@@ -308,8 +308,9 @@ class Plan(object):
         r = 0.0
         count = 0
         # The fastest decay of the state seen, log(||w_k|| / ||w_(k+1)||) / h:
-        # unknown on the first step, which takes every term.
-        rate = None
+        # unknown on the first step, which takes every term.  A normal A
+        # amplifies an error no faster than the modes it lies in decay.
+        rate = 0.0 if space.hermitian else None
         for gi, e in enumerate(ends):
             m, s = schedule[gi]
             h = (e - r) / s
@@ -355,7 +356,8 @@ class Plan(object):
                 end = e if last else r + h
                 beta = _check_state(space, dst, end * report)
                 decay = math.log(start / beta) / (end - r) if beta > 0.0 else 0.0
-                rate = max(rate or 0.0, decay)
+                if not space.hermitian:
+                    rate = max(rate or 0.0, decay)
                 # the neglected terms (at most about the last two), and the
                 # rounding of the terms summed
                 info["error"] += min(tail / fnorm, tol) if check and fnorm > 0.0 else tol

@@ -11,7 +11,7 @@ scipy_linalg = pytest.importorskip("scipy.linalg")
 sp = pytest.importorskip("scipy.sparse")
 import tarnex_tools  # noqa: E402
 from tarnex_tools import _krylov, _taylor  # noqa: E402
-from cases import convection_diffusion_1d, lattice, norm1  # noqa: E402
+from cases import convection_diffusion_1d, lattice, norm1, second_difference  # noqa: E402
 from test_tools_space import MinimalSpace  # noqa: E402
 
 
@@ -135,6 +135,8 @@ CASES = [
     ("non-normal complex", lambda: _gaussian(40, 1), 20.0, np.exp(0.3j), True),
     ("Hermitian, imaginary t", lambda: sp.csr_matrix(lattice(6)), 50.0, -1j, True),
     ("Hermitian, long imaginary t", lambda: sp.csr_matrix(lattice(4)), 1e4, 1j, True),
+    ("Hermitian, real t", lambda: sp.csr_matrix(lattice(5)), 40.0, -1.0, True),
+    ("Hermitian, decaying", lambda: second_difference(40), 300.0, 1.0, False),
     ("tiny |t| ||A||", lambda: _gaussian(30, 2), 1e-8, 1.0, True),
     ("triangular", lambda: sp.csr_matrix(np.triu(np.random.RandomState(7).randn(30, 30))),
      10.0, 1.0, False),
