@@ -394,6 +394,12 @@ class Propagator(object):
                 fused = self._operator.lanczos_step
             space = ArraySpace(apply, vectors, n, dtype, self.anorm, self.hermitian, fused,
                                operator=self._operator)
+            if self._operator is not None:
+                # products with A^H, for the norm estimates of A's powers
+                def apply_adjoint(x, y, _matvec=self._operator.matvec):
+                    _matvec(x, out=y, trans="H")
+
+                space.apply_adjoint = apply_adjoint
             space.anorm_is_bound = self._anorm_is_bound
             self._spaces[dtype] = space
         return space
