@@ -113,6 +113,21 @@ def tol_value(tol):
     return float(tol)
 
 
+# The methods of method=: "auto" chooses among the others.
+METHODS = ("auto", "krylov", "chebyshev", "taylor")
+
+
+def method_name(method):
+    """The `method` keyword: one of METHODS."""
+    if not isinstance(method, str) and not (str is bytes and isinstance(method, unicode)):  # noqa: F821
+        raise TypeError("method must be a string (one of %s), not %s"
+                        % (", ".join(repr(m) for m in METHODS), type(method).__name__))
+    if method not in METHODS:
+        raise ValueError("method must be one of %s, not %r"
+                         % (", ".join(repr(m) for m in METHODS), method))
+    return str(method)
+
+
 def callback_value(callback):
     if callback is not None and not callable(callback):
         raise TypeError("callback must be callable, not %s" % type(callback).__name__)
@@ -228,6 +243,7 @@ CALL = (
     Option("num", None, None),
     Option("endpoint", None, None),
     Option("traceA", None, traceA_value),
+    Option("method", "auto", method_name),
 )
 # t, the positional time, and its default where neither t nor SciPy's
 # keywords are given.
