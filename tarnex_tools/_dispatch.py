@@ -21,8 +21,10 @@ from . import _krylov
 METHODS = ("krylov", "chebyshev", "taylor")
 # Below this many units of |t| rho (Gershgorin's) the Lanczos steps that
 # find the Chebyshev interval are not taken for "auto": a Krylov basis or
-# two reaches the end, and the steps would cost a good part of the run.
-SPECTRAL_FROM = 200.0
+# two reaches the end (some 110 products at 40 units, where the expansion
+# takes some 70 and the steps 40; above, the steps cost less than the
+# expansion saves, and once taken they serve every later call).
+SPECTRAL_FROM = 40.0
 
 
 def _module(name):
@@ -64,18 +66,21 @@ def _refusal(name, learnt, direction):
     return "it does not apply to this A and these times"
 
 
-def choose(space, learnt, radii, direction, tol, method="auto", ws=None):
+def choose(space, learnt, radii, direction, tol, method="auto", ws=None, info=None):
     """(plan, reason): the plan of the run of `space` to the sorted
     distinct radii along `direction`, and why it was chosen.  `method` is
     "auto" or a name of METHODS; ValueError names why a method asked for
     does not apply.  `ws` is the propagator's Workspace of the space (the
-    Lanczos steps for the spectral interval run on it)."""
+    Lanczos steps for the spectral interval run on it, their products
+    counted in info["products"] when `info` is given)."""
     radii = np.asarray(radii, dtype=float)
     total = float(radii.max()) if radii.size else 0.0
     if (learnt.hermitian and learnt.gershgorin is not None and ws is not None
             and not learnt.refined and method in ("auto", "chebyshev")
             and (method == "chebyshev" or total * learnt.half_width() >= SPECTRAL_FROM)):
-        learnt.spectral(space, ws)
+        steps = learnt.spectral(space, ws)[1]
+        if info is not None:
+            info["products"] += steps
     names = METHODS if method == "auto" else (method,)
     plans = []
     for name in names:

@@ -66,8 +66,9 @@ class Learnt(object):
         self.powers = {}
         self.store = {}
         self.lanczos_runs = 0
-        # (hermitian, imaginary direction) -> Krylov products per unit of
-        # |t| rho observed on the last long run of that kind
+        # (hermitian, imaginary direction, refined) -> Krylov products per
+        # unit of |t| rho observed on the last long run of that kind (rho
+        # as half_width gave it then)
         self._krylov_rates = {}
 
     # -- the spectrum of a Hermitian A ------------------------------------
@@ -91,9 +92,10 @@ class Learnt(object):
         overwrites (once: later calls return what they found).  The extreme Ritz values from a fixed
         pseudo-random vector widened by their residual bounds and a margin
         (the runs widen it further should it miss part of the spectrum),
-        within Gershgorin's interval.  Returns `interval`."""
+        within Gershgorin's interval.  Returns (interval, the products
+        taken: 0 when known already)."""
         if self.refined or self.gershgorin is None or ws.maxdim < 2:
-            return self.interval
+            return self.interval, 0
         lo, hi = self.gershgorin
         n = space.n
         rng = np.random.RandomState(20261221)
@@ -106,7 +108,8 @@ class Learnt(object):
                 part[i:i + _PIECE] = rng.standard_normal(min(_PIECE, n - i))
         ws.begin(1j, 1e-12, 1.0, new_info())
         ws.basis.start(w, space.norm(w))
-        ws.basis.extend(min(RITZ_STEPS, ws.maxdim))
+        steps = min(RITZ_STEPS, ws.maxdim)
+        ws.basis.extend(steps)
         ws.small.project()  # the Ritz values and vectors, as every Lanczos step has them
         lam, resid = ws.small.ritz()
         width = float(lam[-1] - lam[0])
@@ -118,7 +121,7 @@ class Learnt(object):
         self.lanczos_runs += 1
         self.interval = (r_lo, r_hi)
         self.ritz_rho = 0.5 * width
-        return self.interval
+        return self.interval, steps
 
     def widened(self, lo, hi):
         """A run found the spectrum beyond `interval`: keep [lo, hi]."""
@@ -129,9 +132,10 @@ class Learnt(object):
     def krylov_rate(self, hermitian, imaginary):
         """Products per unit of |t| rho of the last long Krylov run of this
         kind, or None."""
-        return self._krylov_rates.get((bool(hermitian), bool(imaginary)))
+        return self._krylov_rates.get((bool(hermitian), bool(imaginary), self.refined))
 
     def observe_krylov(self, hermitian, imaginary, products, units):
         """A Krylov run took `products` over `units` of |t| rho."""
         if units >= _RATE_FROM and products > 0:
-            self._krylov_rates[(bool(hermitian), bool(imaginary))] = float(products) / units
+            self._krylov_rates[(bool(hermitian), bool(imaginary), self.refined)] = \
+                float(products) / units

@@ -433,7 +433,7 @@ class Propagator(object):
         t : number or 1-D array_like of numbers, optional
             The time or times (default {default:t}); see `expm_multiply`.  Not
             together with start, stop, num or endpoint.
-        tol, out, callback, full_output : keyword only
+        tol, out, callback, full_output, method : keyword only
             See `expm_multiply`.
         observables : list or None, keyword only
             Operators (sparse or dense matrices, LinearOperators) and
@@ -724,7 +724,7 @@ class Propagator(object):
             plans, reasons = [], []
             for direction, idx, radii in rays:
                 plan, reason = _dispatch.choose(space, self._learnt, np.unique(radii), direction,
-                                                tol, method, ws)
+                                                tol, method, ws, info)
                 if hasattr(plan, "workspace"):
                     plan.workspace = ws
                 plans.append(plan)
@@ -819,8 +819,9 @@ def expm_multiply(A, v, t=None, **kwargs):
         "breakdown" (an invariant subspace was met) and "time" (the time
         reached, the t of largest modulus); in the Markov mode "error"
         (relative to sum|v|), "products", "time" and its own counters
-        ("mass_drift", "bound", ...); on a Markov generator also "method",
-        "reason" and "generator_correction" (see `Propagator`).
+        ("mass_drift", "bound", ...); "method" (the method that ran) and
+        "reason" (why it was chosen, with the predicted costs); on a Markov
+        generator also "generator_correction" (see `Propagator`).
     observables : list or None, keyword only
         Values at the output times instead of the states: each item an
         operator O (a sparse or dense (n, n) matrix, or a LinearOperator),
@@ -845,6 +846,20 @@ def expm_multiply(A, v, t=None, **kwargs):
         result has shape (num,) + v.shape, also for num = 1.
     traceA : number or None, keyword only
         Accepted for SciPy's calls and ignored: the steps need no shift.
+    method : {"auto", "krylov", "chebyshev", "taylor"}, keyword only
+        The method of the run.  {default:method} (default): each method
+        that applies predicts its cost from what the propagator knows of A
+        (its norm bounds, whether it is Hermitian, its spectral interval
+        from a few Lanczos steps taken once, the products its earlier
+        Krylov runs took), and the one cheapest in predicted time whose
+        rounding allows tol runs; info["method"] names it and
+        info["reason"] gives the predicted figures.  "krylov": Krylov
+        steps (every A).  "chebyshev": a Chebyshev expansion, for a
+        Hermitian matrix (not a LinearOperator) at imaginary times.
+        "taylor": the method for non-normal A.  A method that does not
+        apply raises ValueError saying why.  On a Markov generator the
+        Markov mode's choice comes first (markov=False for the general
+        methods).
 
     Returns
     -------
@@ -889,10 +904,11 @@ def expm_multiply(A, v, t=None, **kwargs):
     accuracy in the Markov mode).  No step chases less than about
     16 eps tau ||A||: where that floor over the run exceeds tol, the run
     keeps it, info["limited_by_rounding"] is True and info["error"]
-    reports it.  For Hermitian A given as a matrix and imaginary times far
-    beyond a basis's reach (|t| rho above some 2,000, rho the spectral
-    half width), a Chebyshev expansion (Tal-Ezer and Kosloff) takes about
-    |t| rho products instead (info["method"] == "chebyshev").
+    reports it.  For Hermitian A given as a matrix and imaginary times,
+    a Chebyshev expansion (Tal-Ezer and Kosloff) takes about |t| rho
+    products (rho the spectral half width) where a Krylov basis takes
+    some 2.5 |t| rho: method="auto" then takes it (info["method"] ==
+    "chebyshev").
 
     References
     ----------
