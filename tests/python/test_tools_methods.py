@@ -81,7 +81,7 @@ def test_taylor_is_refused_while_this_tree_has_no_such_method():
 ])
 def test_auto_picks_the_method_predicted_cheapest(h, t, picked):
     v = unit(h.shape[0], seed=1)
-    y, info = tarnex_tools.expm_multiply(h, v, t, full_output=True)
+    y, info = tarnex_tools.expm_multiply(h, v, t, tol=1e-10, full_output=True)
     assert info["method"] == picked, info["reason"]
     assert relative(y, eig_reference(h, v, t)) < 1e-9
     # the reason gives the figures of every method that applies
@@ -114,14 +114,14 @@ def test_a_propagator_keeps_what_it_learnt(monkeypatch):
     v = unit(h.shape[0], seed=4)
     t = -1j * 500.0 / 4.5
     P = tarnex_tools.Propagator(h)
-    first, i1 = P(v, t, full_output=True)
-    second, i2 = P(v, t, full_output=True)
+    first, i1 = P(v, t, tol=1e-10, full_output=True)
+    second, i2 = P(v, t, tol=1e-10, full_output=True)
     # the Lanczos steps ran on the first call only, and were counted there
     assert len(taken) == 1 and taken[0] > 0
     assert i1["products"] == i2["products"] + taken[0]
     assert first.tobytes() == second.tobytes()
     assert P._learnt.interval[1] - P._learnt.interval[0] < np.ptp(P._learnt.gershgorin)
     # a Krylov run leaves its rate of products, which the next plan takes
-    P(v, t, method="krylov")
-    _, i3 = P(v, t, method="krylov", full_output=True)
+    P(v, t, tol=1e-10, method="krylov")
+    _, i3 = P(v, t, tol=1e-10, method="krylov", full_output=True)
     assert "observed" in i3["reason"]
