@@ -341,7 +341,8 @@ class Plan(object):
 def plan(space, learnt, radii, direction, tol):
     """The Krylov run of `space` to the sorted radii along `direction`, its
     products predicted from |t| rho (rho the spectral half width of a
-    Hermitian A, else ||A||) and the basis size, or from the rate of the
+    Hermitian A without its few isolated eigenvalues, as far as the
+    record knows them, else ||A||) and the basis size, or from the rate of the
     propagator's earlier runs (`learnt`, a _learnt.Learnt, may be None).
     Krylov steps apply to every A."""
     n = space.n
@@ -349,7 +350,7 @@ def plan(space, learnt, radii, direction, tol):
     maxdim = basis_size(n, space.dtype.itemsize, hermitian)
     total = float(np.max(radii)) if len(radii) else 0.0
     anorm = max(space.anorm, learnt.anorm if learnt is not None else 0.0)
-    rho = learnt.half_width() if (learnt is not None and hermitian) else anorm
+    rho = learnt.krylov_width() if (learnt is not None and hermitian) else anorm
     units = total * rho
     imaginary = direction.real == 0.0
     rate = learnt.krylov_rate(hermitian, imaginary) if learnt is not None else None

@@ -41,6 +41,10 @@ class Learnt(object):
     ritz_rho : float or None
         The half width of the extreme Ritz values (a lower bound of the
         spectral half width), once the Lanczos steps ran.
+    bulk_rho : float or None
+        The half width of the Ritz values without the few isolated ones
+        at either end (each costs a Krylov basis about one vector, not
+        steps): what the Krylov steps' cost follows.
     norm1 : float or None
         ||A||_1 (None when unknown: a LinearOperator).
     shift : number or None
@@ -61,6 +65,7 @@ class Learnt(object):
         self.gershgorin = gershgorin
         self.interval = gershgorin
         self.ritz_rho = None
+        self.bulk_rho = None
         self.norm1 = norm1
         self.shift = shift
         self.powers = {}
@@ -77,6 +82,11 @@ class Learnt(object):
         """Whether the Lanczos steps of `spectral` have run."""
         return self.ritz_rho is not None
 
+    def krylov_width(self):
+        """The half width the Krylov steps' cost follows: `bulk_rho` once
+        known, else `half_width()`."""
+        return self.bulk_rho if self.bulk_rho is not None else self.half_width()
+
     def half_width(self):
         """The best known spectral half width of a Hermitian A: the Ritz
         half width once known, else half Gershgorin's width, else ||A||."""
@@ -89,11 +99,12 @@ class Learnt(object):
     def spectral(self, space, ws):
         """The interval for the Chebyshev runs, from RITZ_STEPS Lanczos
         steps on the workspace `ws` of `space`, whose vectors it
-        overwrites (once: later calls return what they found).  The extreme Ritz values from a fixed
-        pseudo-random vector widened by their residual bounds and a margin
-        (the runs widen it further should it miss part of the spectrum),
-        within Gershgorin's interval.  Returns (interval, the products
-        taken: 0 when known already)."""
+        overwrites (once: later calls return what they found).  The
+        extreme Ritz values from a fixed pseudo-random vector widened by
+        their residual bounds and a margin (the runs widen it further
+        should it miss part of the spectrum), within Gershgorin's
+        interval.  Returns (interval, the products taken: 0 when known
+        already)."""
         if self.refined or self.gershgorin is None or ws.maxdim < 2:
             return self.interval, 0
         lo, hi = self.gershgorin
@@ -121,6 +132,7 @@ class Learnt(object):
         self.lanczos_runs += 1
         self.interval = (r_lo, r_hi)
         self.ritz_rho = 0.5 * width
+        self.bulk_rho = 0.5 * _bulk_width(np.asarray(lam, dtype=float))
         return self.interval, steps
 
     def widened(self, lo, hi):
@@ -139,3 +151,30 @@ class Learnt(object):
         if units >= _RATE_FROM and products > 0:
             self._krylov_rates[(bool(hermitian), bool(imaginary), self.refined)] = \
                 float(products) / units
+
+
+# At most this many isolated Ritz values (at the two ends together) are set
+# apart.
+_ISOLATED = 3
+
+
+def _bulk_width(lam):
+    """The width of the ascending Ritz values `lam` without the isolated
+    ones at either end: a value is isolated when its gap to the next
+    exceeds half the width of those that remain.  Copies of one value
+    (a Lanczos basis without reorthogonalisation repeats the converged
+    ones) count once."""
+    if lam.size:
+        keep = np.r_[True, np.diff(lam) > 1e-8 * max(float(lam[-1] - lam[0]), 1e-300)]
+        lam = lam[keep]
+    lo, hi = 0, lam.size - 1
+    for _ in range(_ISOLATED):
+        if hi - lo < 2:
+            break
+        if lam[hi] - lam[hi - 1] > 0.5 * (lam[hi - 1] - lam[lo]):
+            hi -= 1
+        elif lam[lo + 1] - lam[lo] > 0.5 * (lam[hi] - lam[lo + 1]):
+            lo += 1
+        else:
+            break
+    return float(lam[hi] - lam[lo]) if hi > lo else 0.0

@@ -22,6 +22,13 @@ def eig_reference(h, v, t):
     return q.dot(np.exp(t * lam) * q.conj().T.dot(v))
 
 
+def outlier(h, energy):
+    """h with the energy of its first site set to `energy`."""
+    h = h.tolil()
+    h[0, 0] = energy
+    return h.tocsr()
+
+
 H = lattice(10)            # Hermitian, complex, n = 100
 A = convection_diffusion(8, peclet=5.0)  # non-normal, real, n = 64
 
@@ -74,6 +81,10 @@ def test_taylor_is_refused_while_this_tree_has_no_such_method():
     # Krylov's some 2.5 |t| rho
     (lattice(12), -1j * 2000.0 / 4.5, "chebyshev"),
     (lattice(12), -1j * 200.0 / 4.5, "chebyshev"),
+    # one far eigenvalue stretches the expansion's interval 25-fold; the
+    # Krylov basis spends a vector on it and follows the rest (moderate
+    # |t| rho of the bulk, some 180)
+    (outlier(lattice(12), 200.0), -50j, "krylov"),
     # an order below the basis size: one Krylov basis spans the space
     (lattice(5), -1j * 60.0 / 4.5, "krylov"),
     # real times: no expansion of this kind
@@ -87,6 +98,11 @@ def test_auto_picks_the_method_predicted_cheapest(h, t, picked):
     # the reason gives the figures of every method that applies
     assert "Krylov: |t| rho" in info["reason"]
     assert ("Chebyshev" in info["reason"]) == (np.imag(t) != 0)
+    if np.imag(t) != 0:
+        # and the pick is right: the other takes more products
+        other = {"krylov": "chebyshev", "chebyshev": "krylov"}[picked]
+        _, alt = tarnex_tools.expm_multiply(h, v, t, tol=1e-10, full_output=True, method=other)
+        assert info["products"] < alt["products"]
 
 
 def test_auto_takes_the_non_normal_method_where_predicted_cheaper():
