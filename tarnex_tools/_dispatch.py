@@ -75,8 +75,11 @@ def choose(space, learnt, radii, direction, tol, method="auto", ws=None, info=No
     counted in info["products"] when `info` is given)."""
     radii = np.asarray(radii, dtype=float)
     total = float(radii.max()) if radii.size else 0.0
+    # the spectral interval, where an expansion may take it (imaginary
+    # times, or any where the expansion's module plans its own runs)
+    expansion = direction.real == 0.0 or hasattr(_MODULES.get("chebyshev"), "plan")
     if (learnt.hermitian and learnt.gershgorin is not None and ws is not None
-            and not learnt.refined and method in ("auto", "chebyshev")
+            and not learnt.refined and method in ("auto", "chebyshev") and expansion
             and (method == "chebyshev" or total * learnt.half_width() >= SPECTRAL_FROM)):
         steps = learnt.spectral(space, ws)[1]
         if info is not None:
