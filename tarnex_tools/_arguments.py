@@ -16,7 +16,7 @@ import os
 import numpy as np
 
 from . import _native
-from ._compat import is_number, keyword_only
+from ._compat import is_number, keyword_only, string_types
 
 _EPS = np.finfo(float).eps
 
@@ -119,7 +119,7 @@ METHODS = ("auto", "krylov", "chebyshev", "taylor")
 
 def method_name(method):
     """The `method` keyword: one of METHODS."""
-    if not isinstance(method, str) and not (str is bytes and isinstance(method, unicode)):  # noqa: F821
+    if not isinstance(method, string_types):
         raise TypeError("method must be a string (one of %s), not %s"
                         % (", ".join(repr(m) for m in METHODS), type(method).__name__))
     if method not in METHODS:
