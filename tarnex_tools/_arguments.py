@@ -16,7 +16,7 @@ import os
 import numpy as np
 
 from . import _native
-from ._compat import is_number, keyword_only
+from ._compat import is_number, keyword_only, string_types
 
 _EPS = np.finfo(float).eps
 
@@ -111,6 +111,21 @@ def tol_value(tol):
     if not 0.0 < tol < 1.0:
         raise ValueError("tol must lie in (0, 1), not %r" % (tol,))
     return float(tol)
+
+
+# The methods of method=: "auto" chooses among the others.
+METHODS = ("auto", "krylov", "chebyshev", "taylor")
+
+
+def method_name(method):
+    """The `method` keyword: one of METHODS."""
+    if not isinstance(method, string_types):
+        raise TypeError("method must be a string (one of %s), not %s"
+                        % (", ".join(repr(m) for m in METHODS), type(method).__name__))
+    if method not in METHODS:
+        raise ValueError("method must be one of %s, not %r"
+                         % (", ".join(repr(m) for m in METHODS), method))
+    return str(method)
 
 
 def callback_value(callback):
@@ -228,6 +243,7 @@ CALL = (
     Option("num", None, None),
     Option("endpoint", None, None),
     Option("traceA", None, traceA_value),
+    Option("method", "auto", method_name),
 )
 # t, the positional time, and its default where neither t nor SciPy's
 # keywords are given.

@@ -272,3 +272,98 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
             callback(steps, r * report)
     info["time"] = total * report
     return info
+
+
+# -- the plan: the Krylov run's predicted cost, for the automatic choice ---
+
+# Cost of one Krylov product relative to one step of a polynomial
+# recurrence (a product, a scaling and two updates): the orthogonalisation,
+# the small exponentials and the step control that come with it.  Measured
+# by bench/bench_methods.py on one thread: Lanczos on the lattice with
+# flux (complex) 1.07 at n = 10^4 and 0.95-1.17 at n = 10^6, against the
+# Chebyshev run of the same products; Arnoldi on convection-diffusion at
+# cell Peclet 5 (real) 2.27 at n = 10^4 and 1.30 at n = 10^6, against the
+# recurrence's step.  Between the two sizes the Arnoldi figure is taken
+# linear in log n.  (A fused product makes the recurrence's step cheaper,
+# and these ratios larger: measure again when it comes.)
+KRYLOV_COST_HERMITIAN = 1.1
+_KRYLOV_COST_GENERAL = ((1e4, 2.27), (1e6, 1.30))
+
+
+def krylov_cost(n, hermitian):
+    """The time of one Krylov product over one recurrence step's, at order n."""
+    if hermitian:
+        return KRYLOV_COST_HERMITIAN
+    (n0, c0), (n1, c1) = _KRYLOV_COST_GENERAL
+    x = min(max((math.log(max(n, 1)) - math.log(n0)) / (math.log(n1) - math.log(n0)), 0.0), 1.0)
+    return c0 + x * (c1 - c0)
+
+
+# Products per unit of |t| rho before a run has shown its own rate: what a
+# basis of maxdim vectors reaches on an oscillatory step, reach(maxdim,
+# rho, 10), which bench/bench_methods.py-style runs match within 30 %: at
+# n = 10^4, 2.5 (lattice with flux, |t| rho 100 to 2,500, imaginary t)
+# and 3.8 (the same, real t), 2.5 to 3.3 (convection-diffusion, cell
+# Peclet 5 and 10, ||tA||_1 = 20 to 2,000), against 2.8.  Decaying
+# near-normal operators take fewer (cell Peclet 0.5: 1.7 at ||tA||_1 =
+# 200, 0.7 at 2,000): the runs' observed rate replaces the figure.
+_FIRST_BASIS = 16
+
+
+class Plan(object):
+    """A Krylov run with its predicted cost (see `plan`).  `workspace` may
+    be set to a Workspace of the space for the run to use."""
+
+    name = "krylov"
+
+    def __init__(self, space, learnt, products, vectors, reason, cost, floor, units):
+        self.space = space
+        self.learnt = learnt
+        self.products = int(products)
+        self.vectors = vectors
+        self.reason = reason
+        self.cost = cost
+        self.floor = floor
+        self.units = units
+        self.workspace = None
+
+    def run(self, w0, radii, direction, tol, outputs, callback=None, info=None):
+        info = new_info() if info is None else info
+        before = info["products"]
+        propagate(self.space, w0, radii, direction, tol, outputs, callback=callback, info=info,
+                  run=self.workspace)
+        if self.learnt is not None:
+            self.learnt.observe_krylov(self.space.hermitian, direction.real == 0.0,
+                                       info["products"] - before, self.units)
+        return info
+
+
+def plan(space, learnt, radii, direction, tol):
+    """The Krylov run of `space` to the sorted radii along `direction`, its
+    products predicted from |t| rho (rho the spectral half width of a
+    Hermitian A without its few isolated eigenvalues, as far as the
+    record knows them, else ||A||) and the basis size, or from the rate of the
+    propagator's earlier runs (`learnt`, a _learnt.Learnt, may be None).
+    Krylov steps apply to every A."""
+    n = space.n
+    hermitian = space.hermitian
+    maxdim = basis_size(n, space.dtype.itemsize, hermitian)
+    total = float(np.max(radii)) if len(radii) else 0.0
+    anorm = max(space.anorm, learnt.anorm if learnt is not None else 0.0)
+    rho = learnt.krylov_width() if (learnt is not None and hermitian) else anorm
+    units = total * rho
+    imaginary = direction.real == 0.0
+    rate = learnt.krylov_rate(hermitian, imaginary) if learnt is not None else None
+    if maxdim >= n:
+        products, how = n + 1, "a basis of the whole space"
+    elif rate is not None:
+        products, how = rate * units, "%.3g per unit of |t| rho observed" % rate
+    else:
+        rate = maxdim / reach(maxdim, 1.0, 10.0)
+        products, how = rate * units, "%.3g per unit of |t| rho" % rate
+    products = max(products, min(_FIRST_BASIS, n))
+    cost = krylov_cost(n, hermitian)
+    floor = ROUNDING * total * anorm if hermitian else _EPS * total * anorm
+    reason = ("Krylov: |t| rho = %.3g, about %d products (%s), basis %d"
+              % (units, int(products), how, maxdim))
+    return Plan(space, learnt, products, maxdim + 2, reason, cost, floor, units)

@@ -475,6 +475,9 @@ class PetscPropagator(Backend):
             tol, callback = opts["tol"], opts["callback"]
             if opts["observables"] is not None:
                 raise ValueError("observables are not available with a PETSc Mat")
+            if opts["method"] not in ("auto", "krylov"):
+                raise ValueError("method=%r is not available with a PETSc Mat: its runs take "
+                                 "Krylov steps (method='krylov' or 'auto')" % opts["method"])
             ts, real_t, scalar = opts["ts"], opts["real"], opts["scalar"]
             space.check_vector_kind(v)
             outs = self._out_vecs(space, opts["out"], 1 if scalar else ts.size, v)

@@ -6,9 +6,10 @@ import numpy as np
 import scipy.sparse
 import scipy.sparse.linalg
 
-from . import _arguments, _backends, _calls, _chebyshev, _krylov
+from . import _arguments, _backends, _calls, _dispatch, _krylov
 from ._backends import Backend
 from ._compat import keyword_only, with_signature
+from ._learnt import Learnt
 from ._operators import (estimate_norm, native_operator, norm_bound, is_hermitian, probe,
                          spectral_interval)
 from . import _native
@@ -258,7 +259,7 @@ class Propagator(object):
         else:
             self._matrix(A, hermitian, markov)
             if norm is not None:
-                self.anorm = norm
+                self.anorm = self._learnt.anorm = norm
 
     def destroy(self):
         """Frees what the propagator holds now (over PETSc: its Vecs,
@@ -279,8 +280,6 @@ class Propagator(object):
         self._transposed_generator = False
         self._linear_operator = A
         self._operator = None
-        self._interval = None
-        self._ritz = None
         self._anorm_is_bound = False
         if norm is not None:
             self.anorm = norm
@@ -290,6 +289,7 @@ class Propagator(object):
             space = self._space(self.dtype)
             self.anorm = estimate_norm(space, probe(0, self.shape[0], self.dtype.kind == "c"))
             space.anorm = self.anorm
+        self._learnt = Learnt(self.anorm, self.hermitian)
 
     def _matrix(self, A, hermitian, markov):
         from ._structure import canonical
@@ -310,9 +310,15 @@ class Propagator(object):
         self.dtype = m.dtype
         self.hermitian = is_hermitian(m) if hermitian is None else hermitian
         self.anorm = norm_bound(m, self.hermitian)
-        # Gershgorin's interval, for Chebyshev runs of long imaginary times
-        self._interval = spectral_interval(m) if self.hermitian else None
-        self._ritz = None
+        # what the methods' plans start from (Gershgorin's interval: the
+        # Chebyshev runs' enclosure of the spectrum)
+        n = max(m.shape[0], 1)
+        with np.errstate(over="ignore"):
+            norm1 = float(np.bincount(m.indices, weights=np.abs(m.data),
+                                      minlength=m.shape[0]).max()) if m.nnz else 0.0
+        self._learnt = Learnt(self.anorm, self.hermitian,
+                              spectral_interval(m) if self.hermitian else None,
+                              norm1, m.diagonal().sum() / n)
         self._linear_operator = None
         self._operator = native_operator(m, self._threads)
         # The matrix itself is not kept: the operator holds its own copy.
@@ -434,7 +440,7 @@ class Propagator(object):
         t : number or 1-D array_like of numbers, optional
             The time or times (default {default:t}); see `expm_multiply`.  Not
             together with start, stop, num or endpoint.
-        tol, out, callback, full_output : keyword only
+        tol, out, callback, full_output, method : keyword only
             See `expm_multiply`.
         observables : list or None, keyword only
             Operators (sparse or dense matrices, LinearOperators) and
@@ -526,8 +532,15 @@ class Propagator(object):
             else:
                 asked = tol
                 tol, floor = _calls.rounding_tol(tol, ts, self.anorm)
+                # on a generator the Markov mode's choice comes first: its
+                # Krylov steps are Krylov steps unless a method is named
+                method = opts["method"]
+                if choice is not None and method == "auto":
+                    method = "krylov"
                 info = self._krylov_run(w, ts, real_t, tol, callback, rows, dtype, block,
-                                        opts["out"] is None, observe)
+                                        opts["out"] is None, observe, method)
+                if choice is not None:
+                    choice["method"] = info["method"]
                 tol = asked
                 if floor is not None:
                     info["limited_by_rounding"] = True
@@ -706,7 +719,7 @@ class Propagator(object):
 
     @one_blas_thread
     def _krylov_run(self, w, ts, real_t, tol, callback, rows, dtype, block, own_rows,
-                    observe=None):
+                    observe=None, method="auto"):
         rays = _arguments.rays(ts, real_t, self.anorm, tol)
         _calls.check_reach(ts, self.anorm)
         space = self._space(dtype)
@@ -714,6 +727,17 @@ class Propagator(object):
         info = _krylov.new_info()
         info["method"] = ""  # the methods of the runs, in the order they ran
         try:
+            # one plan per ray, for every column (see _dispatch.choose)
+            plans, reasons = [], []
+            for direction, idx, radii in rays:
+                plan, reason = _dispatch.choose(space, self._learnt, np.unique(radii), direction,
+                                                tol, method, ws, info)
+                if hasattr(plan, "workspace"):
+                    plan.workspace = ws
+                plans.append(plan)
+                if reason not in reasons:
+                    reasons.append(reason)
+            info["reason"] = "; ".join(reasons)
             columns = range(w.shape[1]) if block else [None]
             # A callback may change v during the run: then every run after
             # the first starts from a copy of v.  In a result of the call's
@@ -742,14 +766,8 @@ class Propagator(object):
                     else:
                         outputs = _calls.ObservedOutputs(observe, idx, ts)
                     part = _krylov.new_info()
-                    cheb = self._chebyshev(space, ws, direction, radii, tol)
-                    if cheb is not None:
-                        _chebyshev.propagate(cheb, w0, radii, direction, tol, outputs, ws,
-                                             callback=callback, info=part,
-                                             floor=_krylov.ROUNDING * self.anorm)
-                    else:
-                        _krylov.propagate(space, w0, radii, direction, tol, outputs,
-                                          callback=callback, info=part, run=ws)
+                    plans[k].run(w0, radii, direction, tol, outputs, callback=callback,
+                                 info=part)
                     _calls.merge_runs(info, part)
         finally:
             self._give_back(space, ws)
@@ -757,69 +775,6 @@ class Propagator(object):
         info["time"] = ts[k] if (real_t or ts.dtype.kind == "f") else complex(ts[k])
         info["method"] = info["method"] or "krylov"
         return info
-
-
-    # A Chebyshev run where it needs fewer products than Krylov steps by a
-    # clear margin: Hermitian A with its interval known, imaginary times,
-    # and a long way to go (at |t| rho of some thousands the Krylov basis
-    # covers some 14 units of tau rho per 37 products, the expansion one
-    # per product).
-    _CHEBYSHEV_FROM = 2000.0
-    _CHEBYSHEV_GAIN = 0.75
-
-    def _chebyshev(self, space, ws, direction, radii, tol):
-        if (self._interval is None or direction.real != 0.0 or ws.maxdim < 2
-                or not self.hermitian):
-            return None
-        lo, hi = self._interval
-        total = float(np.max(radii))
-        if not total * 0.5 * (hi - lo) >= self._CHEBYSHEV_FROM:
-            return None
-        if self._ritz is None:
-            self._ritz = _ritz_interval(space, ws, lo, hi)
-        lo, hi, ritz_rho = self._ritz
-        rho = 0.5 * (hi - lo)
-        if not total * rho >= self._CHEBYSHEV_FROM:
-            return None
-        reach = _krylov.reach(ws.maxdim, 1.0, 10.0)
-        krylov = total * ritz_rho / reach * ws.maxdim
-        cheb = _chebyshev.predicted_products(np.unique(radii), rho, tol, total,
-                                             _krylov.ROUNDING * self.anorm)
-        if cheb > self._CHEBYSHEV_GAIN * krylov:
-            return None
-        return _chebyshev.Chebyshev(space, lo, hi)
-
-
-# Lanczos steps from a fixed pseudo-random vector that find the extreme
-# eigenvalues for the Chebyshev interval, and its margin beyond them.
-_RITZ_STEPS = 40
-_RITZ_MARGIN = 0.01
-
-
-def _ritz_interval(space, ws, lo, hi):
-    """(lo, hi, rho): an interval for the Chebyshev runs, the extreme Ritz
-    values of a Lanczos basis from a fixed pseudo-random vector widened by
-    their residual bounds and a margin (the runs widen it further should
-    it miss part of the spectrum), within Gershgorin's [lo, hi]; and the
-    Ritz half width."""
-    n = space.n
-    rng = np.random.RandomState(20261221)
-    w = space.vector()
-    start = rng.standard_normal(n)
-    w[...] = start if space.real else start + 1j * rng.standard_normal(n)
-    scratch = _krylov.new_info()
-    ws.begin(1j, 1e-12, 1.0, scratch)
-    ws.basis.start(w, space.norm(w))
-    ws.basis.extend(min(_RITZ_STEPS, ws.maxdim))
-    ws.small.project()  # the Ritz values and vectors, as every Lanczos step has them
-    lam, resid = ws.small.ritz()
-    width = float(lam[-1] - lam[0])
-    margin = _RITZ_MARGIN * max(width, abs(float(lam[-1])), abs(float(lam[0])))
-    r_lo = max(lo, float(lam[0] - resid[0]) - margin)
-    r_hi = min(hi, float(lam[-1] + resid[-1]) + margin)
-    if not r_lo < r_hi:
-        r_lo, r_hi = lo, hi
-    return r_lo, r_hi, 0.5 * width
 
 
 @with_signature(_arguments.signature("A, v, t=%r" % _arguments.T_DEFAULT,
@@ -871,8 +826,9 @@ def expm_multiply(A, v, t=None, **kwargs):
         "breakdown" (an invariant subspace was met) and "time" (the time
         reached, the t of largest modulus); in the Markov mode "error"
         (relative to sum|v|), "products", "time" and its own counters
-        ("mass_drift", "bound", ...); on a Markov generator also "method",
-        "reason" and "generator_correction" (see `Propagator`).
+        ("mass_drift", "bound", ...); "method" (the method that ran) and
+        "reason" (why it was chosen, with the predicted costs); on a Markov
+        generator also "generator_correction" (see `Propagator`).
     observables : list or None, keyword only
         Values at the output times instead of the states: each item an
         operator O (a sparse or dense (n, n) matrix, or a LinearOperator),
@@ -897,6 +853,20 @@ def expm_multiply(A, v, t=None, **kwargs):
         result has shape (num,) + v.shape, also for num = 1.
     traceA : number or None, keyword only
         Accepted for SciPy's calls and ignored: the steps need no shift.
+    method : {"auto", "krylov", "chebyshev", "taylor"}, keyword only
+        The method of the run.  {default:method} (default): each method
+        that applies predicts its cost from what the propagator knows of A
+        (its norm bounds, whether it is Hermitian, its spectral interval
+        from a few Lanczos steps taken once, the products its earlier
+        Krylov runs took), and the one cheapest in predicted time whose
+        rounding allows tol runs; info["method"] names it and
+        info["reason"] gives the predicted figures.  "krylov": Krylov
+        steps (every A).  "chebyshev": a Chebyshev expansion, for a
+        Hermitian matrix (not a LinearOperator) at imaginary times.
+        "taylor": the method for non-normal A.  A method that does not
+        apply raises ValueError saying why.  On a Markov generator the
+        Markov mode's choice comes first (markov=False for the general
+        methods).
 
     Returns
     -------
@@ -941,10 +911,11 @@ def expm_multiply(A, v, t=None, **kwargs):
     accuracy in the Markov mode).  No step chases less than about
     16 eps tau ||A||: where that floor over the run exceeds tol, the run
     keeps it, info["limited_by_rounding"] is True and info["error"]
-    reports it.  For Hermitian A given as a matrix and imaginary times far
-    beyond a basis's reach (|t| rho above some 2,000, rho the spectral
-    half width), a Chebyshev expansion (Tal-Ezer and Kosloff) takes about
-    |t| rho products instead (info["method"] == "chebyshev").
+    reports it.  For Hermitian A given as a matrix and imaginary times,
+    a Chebyshev expansion (Tal-Ezer and Kosloff) takes about |t| rho
+    products (rho the spectral half width) where a Krylov basis takes
+    some 2.5 |t| rho: method="auto" then takes it (info["method"] ==
+    "chebyshev").
 
     References
     ----------

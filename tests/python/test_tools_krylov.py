@@ -68,7 +68,7 @@ def test_hermitian_lattice_against_its_eigendecomposition():
     t = 100.0 / norm1(h)
     ref = q.dot(np.exp(-1j * t * w) * q.conj().T.dot(v))
     steps = []
-    y = tarnex_tools.expm_multiply(h, v, -1j * t, hermitian=True,
+    y = tarnex_tools.expm_multiply(h, v, -1j * t, hermitian=True, method="krylov",
                                    callback=lambda k, s: steps.append((k, s)))
     assert relative(y, ref) < ACCURACY
     assert len(steps) > 1
@@ -298,7 +298,8 @@ def test_chebyshev_interval_is_widened_when_it_misses_the_spectrum():
     h, d, e = _chain(n, seed=5)
     lam, q = scipy_linalg.eigh_tridiagonal(d, e)
     P = tarnex_tools.Propagator(h)
-    P._ritz = (lam[0] + 0.3, lam[-1] - 0.3, 0.5 * (lam[-1] - lam[0]))
+    P._learnt.interval = (lam[0] + 0.3, lam[-1] - 0.3)
+    P._learnt.ritz_rho = 0.5 * (lam[-1] - lam[0])
     v = q[:, n // 2] + 1e-8 * q[:, 0] + 1e-8 * q[:, -1]
     t = -3000j
     got, info = P(v, t, full_output=True)

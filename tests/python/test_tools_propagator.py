@@ -73,8 +73,9 @@ def test_complex_times_off_the_ray_are_refused_unless_tol_allows():
 def test_extra_output_times_take_no_extra_products():
     h = lattice(12)
     v = unit(144, seed=3)
-    _, one = expm_multiply(h, v, -6j, full_output=True)
-    _, many = expm_multiply(h, v, -1j * np.linspace(0, 6, 40), full_output=True)
+    _, one = expm_multiply(h, v, -6j, full_output=True, method="krylov")
+    _, many = expm_multiply(h, v, -1j * np.linspace(0, 6, 40), full_output=True,
+                            method="krylov")
     assert many["products"] == one["products"]
     assert many["accepted"] == one["accepted"]
 
@@ -266,7 +267,7 @@ def test_full_output_counts_what_the_run_did():
     v = unit(256, seed=1)
     t = 60.0 / norm1(h)
     steps = []
-    y, info = expm_multiply(h, v, -1j * t, full_output=True,
+    y, info = expm_multiply(h, v, -1j * t, full_output=True, method="krylov",
                             callback=lambda k, s: steps.append(s))
     assert set(info) >= {"error", "products", "accepted", "rejected", "largest_basis",
                          "breakdown", "time"}
@@ -538,7 +539,7 @@ def test_signatures_show_the_keyword_only_arguments():
     kw = [p.name for p in sig.parameters.values() if p.kind == p.KEYWORD_ONLY]
     assert kw == ["tol", "hermitian", "workers", "markov", "norm", "out", "callback",
                   "full_output", "observables", "progress", "start", "stop", "num", "endpoint",
-                  "traceA"]
+                  "traceA", "method"]
     assert sig.parameters["tol"].default == 1e-12
     assert "hermitian" in str(inspect.signature(tarnex_tools.Propagator))
     assert "workers" in str(inspect.signature(tarnex_tools.aslinearoperator))
