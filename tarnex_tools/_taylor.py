@@ -431,7 +431,11 @@ def plan(space, learnt, radii, direction, tol):
     setup = 0
     adjoint = getattr(space, "apply_adjoint", None)
     powers = _field(learnt, "powers")
+    # (Not for Hermitian A: there ||B^p||^(1/p) is ||B||_2 for every p, so
+    # the estimates save little, and their blocks would add to the memory
+    # of a run that keeps a Krylov or Chebyshev workspace.)
     if (adjoint is not None and not (powers and 2 in powers) and d[1] > 0.0
+            and not _field(learnt, "hermitian", False)
             and isinstance(space.vector(), np.ndarray)):
         # Estimating d_2 and d_3 costs some 2 t (2 + 3) products with A and
         # A^H per iteration: worth it where it may save many more.  Higher
