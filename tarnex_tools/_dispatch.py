@@ -85,6 +85,10 @@ def choose(space, learnt, radii, direction, tol, method="auto", ws=None, info=No
         if info is not None:
             info["products"] += steps
     names = METHODS if method == "auto" else (method,)
+    if method == "auto" and learnt.hermitian:
+        # Hermitian A: Lanczos and the Chebyshev expansion need fewer
+        # products than a Taylor series over |t| ||A||_1 (bench/bench_methods.py)
+        names = tuple(n for n in names if n != "taylor")
     plans = []
     for name in names:
         make = planner(name)

@@ -40,6 +40,8 @@ import math
 
 import numpy as np
 
+from ._space import ArraySpace
+
 _EPS = np.finfo(float).eps
 # Largest degree, and largest power whose norm is estimated.
 M_MAX = 55
@@ -261,6 +263,9 @@ class Plan(object):
         self.d = d
         self.ends = ends
         self.tol = tol
+        # The propagator's Krylov workspace, when the dispatcher lends it:
+        # the run's four vectors are then its vectors, within the budget.
+        self.workspace = None
         self.schedule, products = choose(d, np.diff(np.r_[0.0, ends]), tol)
         self.products = int(products)
         self.m = max([m for m, _ in self.schedule] or [0])
@@ -292,11 +297,12 @@ class Plan(object):
         if pending == order.size:
             info["time"] = total * report
             return info
-        fused = getattr(space, "fused", None)
-        if fused is None:
-            fused = _generic_fused(space)
-        states = [space.vector(), space.vector()]
-        terms = [space.vector(), space.vector()]
+        fused = space.fused
+        lent = self.workspace.vectors() if self.workspace is not None else []
+        lent = [x for x in lent if x is not w0][:4]
+        while len(lent) < 4:
+            lent.append(space.vector())
+        states, terms = lent[:2], lent[2:]
         scalar = space._scalar
         mu = self.mu
         ends = np.unique(radii[radii > 0.0])
@@ -398,19 +404,6 @@ def _future(rate, ahead):
     return math.exp(min(2.0 * rate * ahead, 700.0))
 
 
-def _generic_fused(space):
-    """y <- alpha A x + beta y + gamma z from the space's own operations
-    (for spaces without a fused product)."""
-    def fused(alpha, x, beta, y, gamma=0.0, z=None):
-        if beta != 0.0:
-            raise ValueError("the generic fused product here takes beta = 0 only")
-        space.apply(x, y)
-        space.scale(alpha, y)
-        if z is not None and gamma != 0.0:
-            space.axpy(gamma, z, y)
-    return fused
-
-
 def plan(space, learnt, radii, direction, tol):
     """The Taylor plan for the sorted distinct radii along `direction`, or
     None when no bound of ||A|| is known (see the module's docstring).
@@ -423,8 +416,8 @@ def plan(space, learnt, radii, direction, tol):
     ends = np.unique(radii[radii > 0.0])
     gaps = list(np.diff(np.r_[0.0, ends]))
     mu, d = _norms(space, learnt)
-    if d is None:
-        return None
+    if d is None or not (np.isfinite(d[1]) and np.isfinite(abs(mu))):
+        return None  # no finite bound: the scaling cannot be chosen
     if direction.imag != 0.0 and space.real:
         return None
     products = choose(d, gaps, tol)[1]
@@ -436,7 +429,7 @@ def plan(space, learnt, radii, direction, tol):
     # of a run that keeps a Krylov or Chebyshev workspace.)
     if (adjoint is not None and not (powers and 2 in powers) and d[1] > 0.0
             and not _field(learnt, "hermitian", False)
-            and isinstance(space.vector(), np.ndarray)):
+            and isinstance(space, ArraySpace)):
         # Estimating d_2 and d_3 costs some 2 t (2 + 3) products with A and
         # A^H per iteration: worth it where it may save many more.  Higher
         # powers only when those two fall clearly below d_1 (where they do
