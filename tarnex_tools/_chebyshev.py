@@ -231,6 +231,8 @@ _CHUNK = 256
 # Lanczos steps that find the interval, and its margin beyond their Ritz values.
 _LANCZOS_STEPS = 40
 _MARGIN = 0.01
+# margin of the growing edge along a direction with a real part (see Plan)
+_TIGHT = 1e-4
 _LOG_MAX = math.log(np.finfo(float).max)
 
 
@@ -322,10 +324,11 @@ def _start(space):
 
 
 def lanczos_interval(space, steps=_LANCZOS_STEPS):
-    """(lo, hi, products): the extreme Ritz values of `steps` Lanczos steps
-    (three vectors, no reorthogonalisation: the extreme Ritz values are as
-    good without it) from a fixed vector, widened by their residual bounds
-    and a margin of _MARGIN of the spectrum's extent."""
+    """(lo, hi, ritz, products): the extreme Ritz values of `steps` Lanczos
+    steps (three vectors, no reorthogonalisation: the extreme Ritz values
+    are as good without it) from a fixed vector, widened by their residual
+    bounds and a margin of _MARGIN of the spectrum's extent; ritz = (lowest
+    Ritz value, its residual bound, highest, its residual bound)."""
     from scipy.linalg import eigh_tridiagonal
     steps = max(1, min(int(steps), space.n))
     q = _start(space)
@@ -361,11 +364,13 @@ def lanczos_interval(space, steps=_LANCZOS_STEPS):
     resid = np.abs(betas[m - 1] * last)
     width = float(lam[-1] - lam[0])
     margin = _MARGIN * max(width, abs(float(lam[-1])), abs(float(lam[0])))
-    return (float(lam[0] - resid[0]) - margin, float(lam[-1] + resid[-1]) + margin, m)
+    ritz = (float(lam[0]), float(resid[0]), float(lam[-1]), float(resid[-1]))
+    return (ritz[0] - ritz[1] - margin, ritz[2] + ritz[3] + margin, ritz, m)
 
 
 def _interval(space, learnt):
-    """(lo, hi, products): the interval the runs use, kept in learnt (its
+    """(lo, hi, ritz, products): the interval the runs use and the Ritz
+    extremes it came from (None once a run widened it), kept in learnt (its
     field `interval` and store["chebyshev"]) for the next call; found by
     Lanczos steps the first time, within a bound learnt already had."""
     store = getattr(learnt, "store", None)
@@ -374,35 +379,57 @@ def _interval(space, learnt):
         learnt.store = store
     mine = store.get("chebyshev")
     if mine is not None and mine.get("interval") is not None:
-        return mine["interval"][0], mine["interval"][1], 0
-    lo, hi, products = lanczos_interval(space)
+        return mine["interval"][0], mine["interval"][1], mine.get("ritz"), 0
+    lo, hi, ritz, products = lanczos_interval(space)
     bound = getattr(learnt, "interval", None)
     if bound is not None:
         # a bound (Gershgorin's): no wider than it
         b_lo, b_hi = float(bound[0]), float(bound[1])
         n_lo, n_hi = max(lo, b_lo), min(hi, b_hi)
         lo, hi = (n_lo, n_hi) if n_lo <= n_hi else (b_lo, b_hi)
-    _remember(learnt, lo, hi)
-    return lo, hi, products
+    _remember(learnt, lo, hi, ritz)
+    return lo, hi, ritz, products
 
 
-def _remember(learnt, lo, hi):
-    learnt.store.setdefault("chebyshev", {})["interval"] = (lo, hi)
+def _remember(learnt, lo, hi, ritz=None):
+    learnt.store["chebyshev"] = {"interval": (lo, hi), "ritz": ritz}
     learnt.interval = (lo, hi)
 
 
 class Plan(object):
-    """A Chebyshev run for every radius of one ray (see plan)."""
+    """A Chebyshev run for every radius of one ray (see plan).
 
-    def __init__(self, space, learnt, lo, hi, setup, radii, direction, tol):
+    Along a direction with a real part the interval's edge that grows
+    fastest (hi for Re d > 0, lo for Re d < 0) is taken at the extreme Ritz
+    value plus its residual bound and _TIGHT of the extent: every unit of
+    tau |Re d| between that edge and the spectrum costs a factor e of
+    accuracy relative to the result (see the comment above _MIN_REAL), so
+    the segments are made short enough for it a priori, and the run
+    widens the edge should a result outgrow M |w| (which no state inside
+    the interval can).
+    """
+
+    def __init__(self, space, learnt, lo, hi, ritz, setup, radii, direction, tol):
         self.space = space
         self.learnt = learnt
+        direction = complex(direction)
+        self.d = direction
+        # how far the fastest growing edge lies beyond the top of the
+        # spectrum as the Ritz values know it
+        self.excess = 0.0
+        if ritz is not None and direction.real != 0.0:
+            tight = _TIGHT * (ritz[2] - ritz[0])
+            if direction.real > 0.0:
+                hi = min(hi, ritz[2] + ritz[3] + tight)
+                self.excess = hi - ritz[2]
+            else:
+                lo = max(lo, ritz[0] - ritz[1] - tight)
+                self.excess = ritz[0] - lo
         self.lo, self.hi = lo, hi
         self.setup = setup  # products of the Lanczos steps made by plan()
         anorm = float(getattr(learnt, "anorm", 0.0) or 0.0)
         self.anorm = max(anorm, abs(lo), abs(hi))
         radii = np.unique(np.asarray(radii, dtype=float))
-        direction = complex(direction)
         total = float(radii.max()) if radii.size else 0.0
         rho = 0.5 * (hi - lo)
         products = 0
@@ -411,10 +438,8 @@ class Plan(object):
             gap = e - r
             if gap <= 0.0:
                 continue
-            pieces = _pieces(gap, rho, direction)
-            tau = gap / pieces
-            b, tail = coefficients(tau * rho * direction, self._allowance(tau, tol, total))
-            products += pieces * _degree(tail, self._allowance(tau, tol, total))
+            pieces, degree = self.pieces(gap, tol, total)
+            products += pieces * degree
             r = e
         self.products = products + setup
         self.vectors = 4 if getattr(space, "fused", None) is not None else 5
@@ -425,6 +450,27 @@ class Plan(object):
         """What a segment of length tau may commit, relative to its result:
         its share of tol, and no less than the rounding floor."""
         return max(tol * tau / total, ROUNDING * tau * self.anorm, _EPS)
+
+    def pieces(self, gap, tol, total, cap=float("inf")):
+        """(pieces, degree): the equal segments of a gap and the degree of
+        each: no longer than cap, than the progress limits allow, nor than
+        keeps the rounding, amplified by exp(tau |Re d| excess), within the
+        segment's allowance."""
+        rho = 0.5 * (self.hi - self.lo)
+        d = self.d
+        m = max(_pieces(gap, rho, d), int(math.ceil(gap / cap - 1e-9)))
+        for _ in range(60):
+            tau = gap / m
+            allowance = self._allowance(tau, tol, total)
+            # a state at the top of the spectrum ends at exp(-x) of M |w|
+            x = tau * abs(d.real) * self.excess
+            b, tail = coefficients(tau * rho * d, allowance * math.exp(-x))
+            k = _degree(tail, allowance * math.exp(-x)) if rho > 0.0 else 0
+            room = math.log(allowance / (4.0 * _EPS * max(k, 1)))
+            if x <= room or room <= 0.0 or tau * rho * abs(d.real) <= _MIN_REAL:
+                return m, k
+            m = max(m + 1, int(math.ceil(m * x / room)))
+        return m, k
 
     def run(self, w0, radii, direction, tol, outputs, callback=None, info=None):
         """The states exp(r_i d A) w0 into the outputs (see
@@ -437,6 +483,7 @@ class Plan(object):
         info["products"] += self.setup
         self.setup = 0
         d = complex(direction)
+        self.d = d
         radii = np.asarray(radii, dtype=float)
         order = np.argsort(radii, kind="mergesort")
         total = float(radii.max()) if radii.size else 0.0
@@ -455,26 +502,27 @@ class Plan(object):
                 None if getattr(space, "fused", None) is not None else space.vector())
         w = w0
         r = 0.0
-        cap = float("inf")  # longest segment a decaying state allowed
+        cap = float("inf")  # longest segment a state decaying faster allowed
         steps = 0
         while pending < order.size:
             e = float(radii[order[pending]])
             while r < e:
-                rho = 0.5 * (self.hi - self.lo)
                 rem = e - r
-                pieces = max(_pieces(rem, rho, d), int(math.ceil(rem / cap - 1e-9)))
+                pieces, _ = self.pieces(rem, tol, total, cap)
                 tau = rem / pieces
                 last = pieces == 1
                 free = states[1] if w is states[0] else states[0]
                 dst = outputs.vector(order[pending]) if last else None
                 if dst is None or dst is w:
                     dst = free
-                err, q, shorter = self._segment(w, beta, tau, d, self._allowance(tau, tol, total),
-                                                dst, work, info)
+                allowance = self._allowance(tau, tol, total)
+                err, q, shorter = self._segment(w, beta, tau, d, allowance, dst, work, info)
                 if shorter:
                     cap = 0.5 * tau
                     info["rejected"] += 1
                     continue
+                if 16.0 * err < allowance:
+                    cap *= 2.0
                 end = e if last else r + tau
                 beta = _check_state(space, dst, end * report)
                 info["error"] += err
@@ -496,6 +544,17 @@ class Plan(object):
                 pending += 1
         info["time"] = total * report
         return info
+
+    def _widen(self, low=True, high=True):
+        width = self.hi - self.lo
+        extra = max(_WIDEN * width, _WIDEN * max(abs(self.lo), abs(self.hi)), 1e-300)
+        if low:
+            self.lo -= extra
+        if high:
+            self.hi += extra
+        self.excess = 0.0  # the Ritz values no longer tell where the spectrum ends
+        self.anorm = max(self.anorm, abs(self.lo), abs(self.hi))
+        _remember(self.learnt, self.lo, self.hi)
 
     def _segment(self, w, beta, tau, d, allowance, dst, work, info):
         """dst <- exp(tau d A) w (beta = ||w||).  Returns (error relative to
@@ -524,6 +583,7 @@ class Plan(object):
                 space.copy(w, prev)
                 k = 1
                 two, shift = 2.0 / rho, -2.0 * c / rho
+            q = 1.0
             while True:
                 while k < k_end:
                     # prev <- 2 X cur - prev = (2/rho) A cur - prev - (2c/rho) cur
@@ -539,6 +599,11 @@ class Plan(object):
                     break
                 q = space.norm(dst) / beta
                 rounding = 4.0 * _EPS * k
+                if d.real != 0.0 and q > 1.0 + 8.0 * (tail[k] + rounding) + 1e-12:
+                    # larger than exp(tau d lambda) allows on the interval:
+                    # the spectrum reaches beyond its growing edge
+                    grown = True
+                    break
                 if rounding > allowance * q and abs(z.real) > _MIN_REAL:
                     info["products"] += k
                     return 0.0, q, True
@@ -548,19 +613,12 @@ class Plan(object):
                 k_end = _degree(tail, allowance * q)
             info["products"] += k
             if not grown:
-                q = space.norm(dst) / beta if k > 0 else 1.0
                 if log_m + math.log(max(q * beta, 1e-300)) > _LOG_MAX:
                     raise FloatingPointError("exp(t A) v overflows: the state is not finite")
                 space.scale(math.exp(log_m), dst)
-                qq = max(q, 1e-300)
-                return (float(tail[k]) + 4.0 * _EPS * k) / qq, q, False
+                return (float(tail[k]) + 4.0 * _EPS * k) / max(q, 1e-300), q, False
             # The interval misses part of the spectrum: widen it, again.
-            width = self.hi - self.lo
-            extra = max(_WIDEN * width, _WIDEN * max(abs(self.lo), abs(self.hi)), 1e-300)
-            self.lo -= extra
-            self.hi += extra
-            self.anorm = max(self.anorm, abs(self.lo), abs(self.hi))
-            _remember(self.learnt, self.lo, self.hi)
+            self._widen()
             info["rejected"] += 1
         raise FloatingPointError("the Chebyshev interval does not contain the spectrum of A "
                                  "after %d widenings" % _MAX_WIDENINGS)
@@ -580,5 +638,5 @@ def plan(space, learnt, radii, direction, tol):
         _bessel(complex(0.5, 0.5), 0, 2)
     except (TypeError, ValueError):
         return None  # no Bessel functions of complex argument
-    lo, hi, setup = _interval(space, learnt)
-    return Plan(space, learnt, lo, hi, setup, radii, direction, float(tol))
+    lo, hi, ritz, setup = _interval(space, learnt)
+    return Plan(space, learnt, lo, hi, ritz, setup, radii, direction, float(tol))
