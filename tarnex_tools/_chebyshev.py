@@ -233,6 +233,8 @@ _LANCZOS_STEPS = 40
 _MARGIN = 0.01
 # margin of the growing edge along a direction with a real part (see Plan)
 _TIGHT = 1e-4
+# least part of a state at the top of the spectrum the segments are made for
+_SHARE = 1e-2
 _LOG_MAX = math.log(np.finfo(float).max)
 
 
@@ -466,7 +468,8 @@ class Plan(object):
             x = tau * abs(d.real) * self.excess
             b, tail = coefficients(tau * rho * d, allowance * math.exp(-x))
             k = _degree(tail, allowance * math.exp(-x)) if rho > 0.0 else 0
-            room = math.log(allowance / (4.0 * _EPS * max(k, 1)))
+            # (and a state with little of itself at the top, down to _SHARE of it)
+            room = math.log(_SHARE * allowance / (4.0 * _EPS * max(k, 1)))
             if x <= room or room <= 0.0 or tau * rho * abs(d.real) <= _MIN_REAL:
                 return m, k
             m = max(m + 1, int(math.ceil(m * x / room)))
@@ -506,11 +509,13 @@ class Plan(object):
         steps = 0
         while pending < order.size:
             e = float(radii[order[pending]])
+            left = 0
             while r < e:
-                rem = e - r
-                pieces, _ = self.pieces(rem, tol, total, cap)
-                tau = rem / pieces
-                last = pieces == 1
+                if left == 0:
+                    # equal segments over what is left of the gap
+                    left, _ = self.pieces(e - r, tol, total, cap)
+                    tau = (e - r) / left
+                last = left == 1
                 free = states[1] if w is states[0] else states[0]
                 dst = outputs.vector(order[pending]) if last else None
                 if dst is None or dst is w:
@@ -519,10 +524,12 @@ class Plan(object):
                 err, q, shorter = self._segment(w, beta, tau, d, allowance, dst, work, info)
                 if shorter:
                     cap = 0.5 * tau
+                    left = 0
                     info["rejected"] += 1
                     continue
-                if 16.0 * err < allowance:
-                    cap *= 2.0
+                if q > 0.5 and cap < float("inf"):
+                    cap *= 2.0  # no longer decaying faster than the top of the interval
+                left -= 1
                 end = e if last else r + tau
                 beta = _check_state(space, dst, end * report)
                 info["error"] += err
@@ -604,7 +611,7 @@ class Plan(object):
                     # the spectrum reaches beyond its growing edge
                     grown = True
                     break
-                if rounding > allowance * q and abs(z.real) > _MIN_REAL:
+                if rounding > allowance * q and q < 0.5 and abs(z.real) > _MIN_REAL:
                     info["products"] += k
                     return 0.0, q, True
                 if tail[k] <= allowance * q or k + 1 >= b.size:
