@@ -1,4 +1,4 @@
-"""exp(t A) v for Hermitian A and imaginary t by Chebyshev expansion, over a space.
+"""exp(t A) v for Hermitian A by Chebyshev expansion, over a space.
 
 For A with its spectrum in [c - rho, c + rho] and X = (A - c) / rho,
 
@@ -19,6 +19,13 @@ reports progress.  The norm of T_k v is checked every _CHECK products:
 the interval must contain the spectrum (outside it T_k grows like
 cosh(k acosh|x|)); when it does not, the interval is widened and the
 segment done again.
+
+Chebyshev and propagate do imaginary times; plan() does every time on a
+ray t = r d (real, imaginary or complex d) with the same recurrence and
+the coefficients of the modified Bessel functions (see below), finds the
+interval by Lanczos steps and keeps it in what the caller learnt about A.
+A plan holds four or five vectors and does its products through the
+space's fused product, y <- alpha A x + beta y + gamma z, one per degree.
 """
 import math
 
@@ -340,6 +347,7 @@ def lanczos_interval(space, steps=_LANCZOS_STEPS):
     u = space.vector()
     alphas, betas = [], []
     beta = 0.0
+    size = 0.0  # the largest number of the tridiagonal matrix so far
     for j in range(steps):
         space.apply(q, u)
         alpha = float(space.dot(q, u).real)
@@ -347,12 +355,13 @@ def lanczos_interval(space, steps=_LANCZOS_STEPS):
         if j > 0:
             space.axpy(-beta, prev, u)
         beta = space.norm(u)
-        if not (math.isfinite(alpha) and beta < float("inf")):
+        if not (abs(alpha) < float("inf") and beta < float("inf")):
             raise FloatingPointError("A x is not finite for a vector x of norm 1 "
                                      "(finding the spectral interval)")
         alphas.append(alpha)
         betas.append(beta)
-        if beta <= 1e-12 * max(abs(alpha), 1e-300):
+        size = max(size, abs(alpha), beta)
+        if beta <= 1e-12 * size:
             break  # an invariant subspace holds the start: its extremes are exact
         prev, q, u = q, u, prev
         space.scale(1.0 / beta, q)
@@ -621,8 +630,11 @@ class Plan(object):
             info["products"] += k
             if not grown:
                 if log_m + math.log(max(q * beta, 1e-300)) > _LOG_MAX:
-                    raise FloatingPointError("exp(t A) v overflows: the state is not finite")
-                space.scale(math.exp(log_m), dst)
+                    raise FloatingPointError("exp(t A) v overflows: its norm exceeds the "
+                                             "range of floating point")
+                # M in two factors where it is below the range (and the state not)
+                for _ in range(2 if log_m < -700.0 else 1):
+                    space.scale(math.exp(log_m * (0.5 if log_m < -700.0 else 1.0)), dst)
                 return (float(tail[k]) + 4.0 * _EPS * k) / max(q, 1e-300), q, False
             # The interval misses part of the spectrum: widen it, again.
             self._widen()
