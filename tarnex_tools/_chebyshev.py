@@ -561,14 +561,20 @@ class Plan(object):
         info["time"] = total * report
         return info
 
-    def _widen(self, low=True, high=True):
+    def _widen(self, beyond=False):
+        """Both ends of the interval moved out by _WIDEN of its extent;
+        beyond: the spectrum is known to reach past the growing edge."""
         width = self.hi - self.lo
         extra = max(_WIDEN * width, _WIDEN * max(abs(self.lo), abs(self.hi)), 1e-300)
-        if low:
-            self.lo -= extra
-        if high:
-            self.hi += extra
-        self.excess = 0.0  # the Ritz values no longer tell where the spectrum ends
+        self.lo -= extra
+        self.hi += extra
+        # The growing edge now lies at most this far beyond the spectrum
+        # (which reaches past the old edge, or at least to the Ritz value);
+        # 0 where that is not known.
+        if beyond:
+            self.excess = extra
+        elif self.excess > 0.0:
+            self.excess += extra
         self.anorm = max(self.anorm, abs(self.lo), abs(self.hi))
         _remember(self.learnt, self.lo, self.hi)
 
@@ -590,7 +596,7 @@ class Plan(object):
             space.copy(w, dst)
             space.scale(_scalar(space, phase * b[0]), dst)
             k = 0
-            grown = False
+            grown = beyond = False
             if k_end > 0:
                 # T_1 w = (A w - c w) / rho
                 space.copy(w, cur)
@@ -618,7 +624,7 @@ class Plan(object):
                 if d.real != 0.0 and q > 1.0 + 8.0 * (tail[k] + rounding) + 1e-12:
                     # larger than exp(tau d lambda) allows on the interval:
                     # the spectrum reaches beyond its growing edge
-                    grown = True
+                    grown = beyond = True
                     break
                 if rounding > allowance * q and q < 0.5 and abs(z.real) > _MIN_REAL:
                     info["products"] += k
@@ -637,7 +643,7 @@ class Plan(object):
                     space.scale(math.exp(log_m * (0.5 if log_m < -700.0 else 1.0)), dst)
                 return (float(tail[k]) + 4.0 * _EPS * k) / max(q, 1e-300), q, False
             # The interval misses part of the spectrum: widen it, again.
-            self._widen()
+            self._widen(beyond)
             info["rejected"] += 1
         raise FloatingPointError("the Chebyshev interval does not contain the spectrum of A "
                                  "after %d widenings" % _MAX_WIDENINGS)

@@ -151,7 +151,8 @@ def test_an_interval_that_misses_the_spectrum_is_widened_and_kept(d):
     rho = 0.5 * (lam[-1] - lam[0])
     learnt = Learnt()
     narrow = (lam[0] + 0.2 * rho, lam[-1] - 0.2 * rho)
-    learnt.store["chebyshev"] = {"interval": narrow, "ritz": None}
+    # (and Ritz values as short of the ends: the growing edge taken at them)
+    learnt.store["chebyshev"] = {"interval": narrow, "ritz": (narrow[0], 0.0, narrow[1], 0.0)}
     v = q[:, n // 2] + 1e-3 * q[:, 0] + 1e-3 * q[:, -1]
     t = 300.0 / rho * d
     rows, info, plan = run(h, v, [t], 1e-10, learnt=learnt)
@@ -210,7 +211,10 @@ def test_runs_on_space_operations_alone_with_the_fused_product():
     w0 = space.vector()
     w0.a[...] = v
     out = Into(space, 2, False)
-    info = plan.run(w0, [abs(t), 0.5 * abs(t)], -1j, 1e-10, out)
+    reached = []
+    info = plan.run(w0, [abs(t), 0.5 * abs(t)], -1j, 1e-10, out,
+                    callback=lambda step, time: reached.append((step, time)))
     assert space.calls == 0 and space.fused_calls == info["products"] == plan.products
+    assert reached == [(1, 0.5 * t), (2, t)] and info["time"] == t
     for i, ti in enumerate([t, 0.5 * t]):
         assert relative(out.rows[i].a, exact(lam, q, v, ti)) < 1e-9
