@@ -232,6 +232,10 @@ def propagate(cheb, w0, radii, direction, tol, outputs, run, callback=None, info
 # (the recurrence simply continues), when the rounding is, the segment is
 # done again over half the time (q grows as the segment shrinks).
 _MIN_REAL = 1.0          # no segment shorter than this in units of |Re z|
+# a segment is done again over half its time where the rounding exceeds its
+# allowance and the state decayed below this part of M |w| (a shorter one
+# then keeps clearly more of it)
+_DECAYED = 0.05
 _REAL_SEGMENT = 2.0 ** 20  # longest segment in units of |Re z| (progress, callbacks)
 _NEGLIGIBLE = 1e-24      # coefficients below this (relative to M) end the expansion
 _CHUNK = 256
@@ -536,9 +540,11 @@ class Plan(object):
                     left = 0
                     info["rejected"] += 1
                     continue
-                if q > 0.5 and cap < float("inf"):
-                    cap *= 2.0  # no longer decaying faster than the top of the interval
                 left -= 1
+                if q > 0.5 and cap < float("inf"):
+                    # no longer decaying faster than the top of the interval
+                    cap *= 2.0
+                    left = 0
                 end = e if last else r + tau
                 beta = _check_state(space, dst, end * report)
                 info["error"] += err
@@ -626,7 +632,7 @@ class Plan(object):
                     # the spectrum reaches beyond its growing edge
                     grown = beyond = True
                     break
-                if rounding > allowance * q and q < 0.5 and abs(z.real) > _MIN_REAL:
+                if rounding > allowance * q and q < _DECAYED and abs(z.real) > _MIN_REAL:
                     info["products"] += k
                     return 0.0, q, True
                 if tail[k] <= allowance * q or k + 1 >= b.size:
