@@ -218,3 +218,22 @@ def test_runs_on_space_operations_alone_with_the_fused_product():
     assert reached == [(1, 0.5 * t), (2, t)] and info["time"] == t
     for i, ti in enumerate([t, 0.5 * t]):
         assert relative(out.rows[i].a, exact(lam, q, v, ti)) < 1e-9
+
+
+@pytest.mark.parametrize("d, reach", [(-1j, 3e3), (1.0, 3e3), (np.exp(0.8j), 1e3)],
+                         ids=["imaginary", "real, decaying", "complex ray"])
+def test_predicted_products_on_a_lattice(d, reach):
+    # n = 400: 40 Lanczos steps leave the extreme Ritz values a residual,
+    # and a random state decays fast at first: the plan's count holds all
+    # the same
+    from cases import lattice
+    h = lattice(20).toarray()
+    lam, q = np.linalg.eigh(h)
+    h, lam = h - lam[-1] * np.eye(h.shape[0]), lam - lam[-1]
+    rho = 0.5 * (lam[-1] - lam[0])
+    v = np.random.RandomState(10).randn(h.shape[0]) + 0j
+    ts = np.array([0.1, 1.0]) * reach / rho * d
+    rows, info, plan = run(h, v, ts, 1e-10)
+    assert abs(info["products"] - plan.products) <= 0.05 * plan.products
+    for i, t in enumerate(ts):
+        assert relative(rows[i], exact(lam, q, v, t)) < 1e-9
