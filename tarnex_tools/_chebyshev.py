@@ -385,9 +385,11 @@ def lanczos_interval(space, steps=_LANCZOS_STEPS):
 
 def _interval(space, learnt):
     """(lo, hi, ritz, products): the interval the runs use and the Ritz
-    extremes it came from (None once a run widened it), kept in learnt (its
-    field `interval` and store["chebyshev"]) for the next call; found by
-    Lanczos steps the first time, within a bound learnt already had."""
+    extremes it came from (None where not known, or once a run widened
+    it), kept in learnt (its field `interval` and store["chebyshev"]) for
+    the next call.  An interval from Lanczos steps learnt already made
+    (learnt.refined) is taken as it is; otherwise Lanczos steps find one,
+    within the bound learnt has (learnt.gershgorin, or else its interval)."""
     store = getattr(learnt, "store", None)
     if store is None:
         store = {}
@@ -395,20 +397,31 @@ def _interval(space, learnt):
     mine = store.get("chebyshev")
     if mine is not None and mine.get("interval") is not None:
         return mine["interval"][0], mine["interval"][1], mine.get("ritz"), 0
+    known = getattr(learnt, "interval", None)
+    if getattr(learnt, "refined", False) and known is not None:
+        store["chebyshev"] = {"interval": tuple(known), "ritz": None}
+        return float(known[0]), float(known[1]), None, 0
     lo, hi, ritz, products = lanczos_interval(space)
-    bound = getattr(learnt, "interval", None)
+    bound = getattr(learnt, "gershgorin", known)
     if bound is not None:
         # a bound (Gershgorin's): no wider than it
         b_lo, b_hi = float(bound[0]), float(bound[1])
         n_lo, n_hi = max(lo, b_lo), min(hi, b_hi)
         lo, hi = (n_lo, n_hi) if n_lo <= n_hi else (b_lo, b_hi)
-    _remember(learnt, lo, hi, ritz)
+    learnt.interval = (lo, hi)
+    store["chebyshev"] = {"interval": (lo, hi), "ritz": ritz}
     return lo, hi, ritz, products
 
 
-def _remember(learnt, lo, hi, ritz=None):
-    learnt.store["chebyshev"] = {"interval": (lo, hi), "ritz": ritz}
-    learnt.interval = (lo, hi)
+def _widened(learnt, lo, hi):
+    """A run found the spectrum beyond the interval: keep [lo, hi] (and no
+    Ritz values, which missed it)."""
+    learnt.store["chebyshev"] = {"interval": (lo, hi), "ritz": None}
+    widened = getattr(learnt, "widened", None)
+    if widened is not None:
+        widened(lo, hi)
+    else:
+        learnt.interval = (lo, hi)
 
 
 class Plan(object):
@@ -582,7 +595,7 @@ class Plan(object):
         elif self.excess > 0.0:
             self.excess += extra
         self.anorm = max(self.anorm, abs(self.lo), abs(self.hi))
-        _remember(self.learnt, self.lo, self.hi)
+        _widened(self.learnt, self.lo, self.hi)
 
     def _segment(self, w, beta, tau, d, allowance, dst, work, info):
         """dst <- exp(tau d A) w (beta = ||w||).  Returns (error relative to

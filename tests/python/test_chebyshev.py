@@ -176,6 +176,11 @@ def test_the_lanczos_interval_is_found_once():
     assert lam[0] - 0.05 * width < lo <= lam[0] and lam[-1] <= hi < lam[-1] + 0.05 * width
     second = _chebyshev.plan(space, learnt, [10.0], -1j, 1e-10)
     assert second.setup == 0 and second.products == first.products - first.setup
+    # an interval from Lanczos steps the caller made is taken as it is
+    theirs = Learnt(interval=(lam[0] - 0.5, lam[-1] + 0.5))
+    theirs.refined = True
+    third = _chebyshev.plan(space, theirs, [10.0], -1j, 1e-10)
+    assert third.setup == 0 and (third.lo, third.hi) == theirs.interval
 
 
 def test_does_not_apply():
