@@ -383,24 +383,31 @@ def lanczos_interval(space, steps=_LANCZOS_STEPS):
     return (ritz[0] - ritz[1] - margin, ritz[2] + ritz[3] + margin, ritz, m)
 
 
-def _interval(space, learnt):
+def _interval(space, learnt, extremes):
     """(lo, hi, ritz, products): the interval the runs use and the Ritz
     extremes it came from (None where not known, or once a run widened
     it), kept in learnt (its field `interval` and store["chebyshev"]) for
     the next call.  An interval from Lanczos steps learnt already made
     (learnt.refined) is taken as it is; otherwise Lanczos steps find one,
-    within the bound learnt has (learnt.gershgorin, or else its interval)."""
+    within the bound learnt has (learnt.gershgorin, or else its interval).
+    extremes: the Ritz extremes are wanted too (steps of its own for them
+    where the interval came without, unless a run had to widen it)."""
     store = getattr(learnt, "store", None)
     if store is None:
         store = {}
         learnt.store = store
     mine = store.get("chebyshev")
     if mine is not None and mine.get("interval") is not None:
-        return mine["interval"][0], mine["interval"][1], mine.get("ritz"), 0
+        lo, hi = mine["interval"]
+        if mine.get("ritz") is None and extremes and not mine.get("widened"):
+            _, _, ritz, products = lanczos_interval(space)
+            mine["ritz"] = ritz
+            return lo, hi, ritz, products
+        return lo, hi, mine.get("ritz"), 0
     known = getattr(learnt, "interval", None)
     if getattr(learnt, "refined", False) and known is not None:
-        store["chebyshev"] = {"interval": tuple(known), "ritz": None}
-        return float(known[0]), float(known[1]), None, 0
+        store["chebyshev"] = {"interval": (float(known[0]), float(known[1])), "ritz": None}
+        return _interval(space, learnt, extremes)
     lo, hi, ritz, products = lanczos_interval(space)
     bound = getattr(learnt, "gershgorin", known)
     if bound is not None:
@@ -416,7 +423,7 @@ def _interval(space, learnt):
 def _widened(learnt, lo, hi):
     """A run found the spectrum beyond the interval: keep [lo, hi] (and no
     Ritz values, which missed it)."""
-    learnt.store["chebyshev"] = {"interval": (lo, hi), "ritz": None}
+    learnt.store["chebyshev"] = {"interval": (lo, hi), "ritz": None, "widened": True}
     widened = getattr(learnt, "widened", None)
     if widened is not None:
         widened(lo, hi)
@@ -460,7 +467,7 @@ class Plan(object):
         radii = np.unique(np.asarray(radii, dtype=float))
         total = float(radii.max()) if radii.size else 0.0
         rho = 0.5 * (hi - lo)
-        products = 0
+        products = segments = 0
         r = 0.0
         for e in radii:
             gap = e - r
@@ -468,11 +475,15 @@ class Plan(object):
                 continue
             pieces, degree = self.pieces(gap, tol, total)
             products += pieces * degree
+            segments += pieces
             r = e
         self.products = products + setup
         self.vectors = 4 if getattr(space, "fused", None) is not None else 5
-        self.reason = ("Chebyshev: |t|(hi-lo)/2 = %.3g on [%.4g, %.4g], %d products"
-                       % (total * rho, lo, hi, products))
+        self.reason = ("Chebyshev: |t|(hi-lo)/2 = %.3g on [%.4g, %.4g], %d segment%s, "
+                       "%d products" % (total * rho, lo, hi, segments,
+                                        "" if segments == 1 else "s", products))
+        if setup:
+            self.reason += " and %d Lanczos steps for the interval" % setup
 
     def _allowance(self, tau, tol, total):
         """What a segment of length tau may commit, relative to its result:
@@ -682,5 +693,5 @@ def plan(space, learnt, radii, direction, tol):
         _bessel(complex(0.5, 0.5), 0, 2)
     except (TypeError, ValueError):
         return None  # no Bessel functions of complex argument
-    lo, hi, ritz, setup = _interval(space, learnt)
+    lo, hi, ritz, setup = _interval(space, learnt, direction.real != 0.0)
     return Plan(space, learnt, lo, hi, ritz, setup, radii, direction, float(tol))

@@ -181,6 +181,10 @@ def test_the_lanczos_interval_is_found_once():
     theirs.refined = True
     third = _chebyshev.plan(space, theirs, [10.0], -1j, 1e-10)
     assert third.setup == 0 and (third.lo, third.hi) == theirs.interval
+    # (along a real ray with steps of its own for the Ritz extremes, once)
+    real = _chebyshev.plan(space, theirs, [10.0], 1.0, 1e-10)
+    assert real.setup > 0 and real.lo == theirs.interval[0] and real.hi < theirs.interval[1]
+    assert _chebyshev.plan(space, theirs, [10.0], 1.0, 1e-10).setup == 0
 
 
 def test_does_not_apply():
