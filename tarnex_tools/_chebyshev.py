@@ -311,28 +311,15 @@ def _scalar(space, a):
 
 def _fused(space, alpha, x, beta, y, gamma, z, scratch):
     """y <- alpha A x + beta y + gamma z (z None: no such term), by the
-    space's fused product where it has one."""
-    fused = getattr(space, "fused", None)
-    if fused is not None:
-        fused(alpha, x, beta, y, gamma, z)
-        return
-    space.apply(x, scratch)
-    space.scale(beta, y)
-    space.axpy(alpha, scratch, y)
-    if z is not None:
-        space.axpy(gamma, z, y)
+    space's fused product (scratch: unused, kept for the callers)."""
+    space.fused(alpha, x, beta, y, gamma, z)
 
 
 def _start(space):
     """The fixed pseudo-random start vector of the Lanczos steps (the same
     on every call and every layout of a distributed space)."""
-    from ._operators import probe
     v = space.vector()
-    rows = getattr(space, "range", None)
-    if rows is not None and hasattr(v, "setArray"):
-        v.setArray(probe(rows[0], rows[1], not space.real))
-    else:
-        v[...] = probe(0, space.n, not space.real)
+    space.probe(v)
     return v
 
 
@@ -444,6 +431,12 @@ class Plan(object):
     the interval can).
     """
 
+    # the time of one product relative to a fused recurrence step, and the
+    # error rounding leaves relative to the result (the dispatcher's terms)
+    cost = 1.0
+    floor = 0.0
+    workspace = None
+
     def __init__(self, space, learnt, lo, hi, ritz, setup, radii, direction, tol):
         self.space = space
         self.learnt = learnt
@@ -478,7 +471,7 @@ class Plan(object):
             segments += pieces
             r = e
         self.products = products + setup
-        self.vectors = 4 if getattr(space, "fused", None) is not None else 5
+        self.vectors = 4
         self.reason = ("Chebyshev: |t|(hi-lo)/2 = %.3g on [%.4g, %.4g], %d segment%s, "
                        "%d products" % (total * rho, lo, hi, segments,
                                         "" if segments == 1 else "s", products))
@@ -539,7 +532,7 @@ class Plan(object):
             return info
         states = (space.vector(), space.vector())
         work = (space.vector(), space.vector(),
-                None if getattr(space, "fused", None) is not None else space.vector())
+                None)
         w = w0
         r = 0.0
         cap = float("inf")  # longest segment a state decaying faster allowed

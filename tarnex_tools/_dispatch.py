@@ -12,11 +12,9 @@ absent), `floor` (the error rounding leaves, relative to the result; 0
 when absent) and `workspace` (set here to the propagator's Workspace of
 the space, for the run's vectors, when the plan has that attribute).
 """
-import importlib
-
 import numpy as np
 
-from . import _krylov
+from . import _chebyshev, _krylov, _taylor
 
 METHODS = ("krylov", "chebyshev", "taylor")
 # Below this many units of |t| rho (Gershgorin's) the Lanczos steps that
@@ -27,34 +25,26 @@ METHODS = ("krylov", "chebyshev", "taylor")
 SPECTRAL_FROM = 40.0
 
 
-def _module(name):
-    try:
-        return importlib.import_module("._" + name, __package__)
-    except ImportError:  # not in this tree
-        return None
-
-
-# Imported once, here: a call (which a signal handler may make while an
-# import holds the import lock) imports nothing.
-_MODULES = dict((name, _module(name)) for name in METHODS if name != "krylov")
-
-
-def planner(name):
-    """The plan function of method `name`, or None where this tree has none."""
+def planner(name, direction, explicit=False):
+    """The plan function of method `name` for times along `direction`.
+    Chebyshev: at imaginary times the expansion over the record's interval
+    (the Lanczos steps of choose()); along other rays, where the caller
+    asks for it, the module's own plan (its interval from its own Lanczos
+    steps, the growth of exp along the ray carried in logarithms).  "auto"
+    leaves the latter out: with Ritz values not yet converged at the fast
+    growing end its segments grow many (bench/bench_methods.py), where
+    Krylov steps do not."""
     if name == "krylov":
         return _krylov.plan
-    module = _MODULES.get(name)
-    if module is not None and hasattr(module, "plan"):
-        return module.plan
-    if name == "chebyshev" and module is not None:
+    if name == "taylor":
+        return _taylor.plan
+    if direction.real == 0.0:
         return _chebyshev_plan
-    return None
+    return _chebyshev.plan if explicit else None
 
 
 def _refusal(name, learnt, direction):
     """Why method `name` gave no plan, as far as the record tells."""
-    if planner(name) is None:
-        return "it is not available in this build"
     if name == "chebyshev":
         if not learnt.hermitian:
             return "it needs a Hermitian A, and A is not Hermitian"
@@ -77,7 +67,7 @@ def choose(space, learnt, radii, direction, tol, method="auto", ws=None, info=No
     total = float(radii.max()) if radii.size else 0.0
     # the spectral interval, where an expansion may take it (imaginary
     # times, or any where the expansion's module plans its own runs)
-    expansion = direction.real == 0.0 or hasattr(_MODULES.get("chebyshev"), "plan")
+    expansion = direction.real == 0.0
     if (learnt.hermitian and learnt.gershgorin is not None and ws is not None
             and not learnt.refined and method in ("auto", "chebyshev") and expansion
             and (method == "chebyshev" or total * learnt.half_width() >= SPECTRAL_FROM)):
@@ -91,7 +81,7 @@ def choose(space, learnt, radii, direction, tol, method="auto", ws=None, info=No
         names = tuple(n for n in names if n != "taylor")
     plans = []
     for name in names:
-        make = planner(name)
+        make = planner(name, direction, explicit=method != "auto")
         p = make(space, learnt, radii, direction, tol) if make is not None else None
         if p is not None:
             plans.append((name, p))
@@ -101,27 +91,27 @@ def choose(space, learnt, radii, direction, tol, method="auto", ws=None, info=No
     if method != "auto":
         name, p = plans[0]
         return p, "asked for: " + p.reason
-    honest = [(n, p) for n, p in plans if getattr(p, "floor", 0.0) <= tol]
+    honest = [(n, p) for n, p in plans if p.floor <= tol]
     if not honest:
         # none reaches tol: the one whose rounding floor is lowest
-        name, p = min(plans, key=lambda np_: getattr(np_[1], "floor", 0.0))
+        name, p = min(plans, key=lambda np_: np_[1].floor)
         return p, ("the lowest rounding floor (%.2g; none reaches tol): %s"
-                   % (getattr(p, "floor", 0.0), _figures(plans)))
+                   % (p.floor, _figures(plans)))
 
     def predicted(item):
-        return item[1].products * getattr(item[1], "cost", 1.0)
+        return item[1].products * item[1].cost
     name, p = min(honest, key=predicted)
     return p, "cheapest predicted (products x cost per product): " + _figures(plans)
 
 
 def _figures(plans):
-    return "; ".join("%s [%.3g]" % (p.reason, p.products * getattr(p, "cost", 1.0))
+    return "; ".join("%s [%.3g]" % (p.reason, p.products * p.cost)
                      for _, p in plans)
 
 
 class _ChebyshevPlan(object):
-    """The Chebyshev run of today's _chebyshev module (Hermitian A,
-    imaginary times) in the plan interface, until that module has plan()."""
+    """The Chebyshev run at imaginary times over the interval the record's
+    Lanczos steps found (choose()), in the plan interface."""
 
     name = "chebyshev"
     cost = 1.0
@@ -136,7 +126,6 @@ class _ChebyshevPlan(object):
         self.workspace = None
 
     def run(self, w0, radii, direction, tol, outputs, callback=None, info=None):
-        _chebyshev = _MODULES["chebyshev"]
         lo, hi = self.learnt.interval
         cheb = _chebyshev.Chebyshev(self.space, lo, hi)
         ws = self.workspace if self.workspace is not None else _krylov.Workspace(self.space)
@@ -158,7 +147,6 @@ def _within(tol):
 
 
 def _chebyshev_plan(space, learnt, radii, direction, tol):
-    _chebyshev = _MODULES["chebyshev"]
     if (not learnt.hermitian or learnt.interval is None or learnt.gershgorin is None
             or direction.real != 0.0):
         return None

@@ -308,6 +308,9 @@ class Space(_Space):
     def copy(x, y):
         x.copy(y)
 
+    def probe(self, x):
+        x.setArray(probe(self.range[0], self.range[1], True))
+
     def fused(self, alpha, x, beta, y, gamma=0.0, z=None):
         """y <- alpha A x + beta y + gamma z: MatMult into a scratch Vec,
         then one VecAXPBYPCZ (VecAXPBY without z, or where petsc4py lacks

@@ -6,7 +6,7 @@ import numpy as np
 import scipy.sparse
 import scipy.sparse.linalg
 
-from . import _arguments, _backends, _calls, _dispatch, _krylov
+from . import _arguments, _backends, _calls, _dispatch, _krylov, _taylor
 from ._backends import Backend
 from ._compat import keyword_only, with_signature
 from ._learnt import Learnt
@@ -319,6 +319,10 @@ class Propagator(object):
         self._learnt = Learnt(self.anorm, self.hermitian,
                               spectral_interval(m) if self.hermitian else None,
                               norm1, m.diagonal().sum() / n)
+        if not self.hermitian:
+            # ||A - shift I||_1 exactly, for the Taylor method's scaling
+            with np.errstate(over="ignore", invalid="ignore"):
+                _taylor.learn_matrix(self._learnt, m)
         self._linear_operator = None
         self._operator = native_operator(m, self._threads)
         # The matrix itself is not kept: the operator holds its own copy.

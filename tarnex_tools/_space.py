@@ -84,6 +84,16 @@ class Space(object):
         """Column j of the basis B, a vector that shares B's storage."""
         return B[j]
 
+    # A^H x into y, for the norm estimates of powers of A (the Taylor
+    # method's), or None where the space has no such product.
+    apply_adjoint = None
+
+    def probe(self, x):
+        """x <- the fixed pseudo-random vector of tarnex_tools._operators.probe
+        over the space's rows (the same on every call and every layout)."""
+        from ._operators import probe
+        x[...] = probe(0, self.n, not self.real)
+
     def release(self, B):
         """Frees a basis made by basis() that is no longer used (nothing to
         do where memory is collected)."""

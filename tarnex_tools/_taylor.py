@@ -117,17 +117,34 @@ def theta(m, tol):
     return value
 
 
+def _share(tol, h, total):
+    """The tolerance of one step of length h in a run of length total: its
+    share of tol (the steps' errors add up), rounded down to a power of two
+    (so that the theta table stays small)."""
+    x = tol * h / total if total > 0.0 else tol
+    x = min(tol, max(x, _EPS / 2))
+    return 2.0 ** math.floor(math.log(x, 2))
+
+
 def choose(d, gaps, tol):
     """(schedule, products): for each gap between output radii the degree
     m <= M_MAX and the count of equal steps that need the fewest products,
     as a list of (m, steps), for the estimates d (p -> ||B^p||_1^(1/p),
-    with d[1] present)."""
-    thetas = [(m, _alpha_of(d, m), theta(m, tol)) for m in range(1, M_MAX + 1)]
+    with d[1] present).  Each step is held to its share of tol (_share),
+    so that the errors of all the steps add up to at most tol."""
+    total = float(sum(gaps))
+    alphas = [(m, _alpha_of(d, m)) for m in range(1, M_MAX + 1)]
     schedule = []
     for g in gaps:
         best = None
-        for m, alpha, th in thetas:
-            steps = max(1, int(math.ceil(g * alpha / th)))
+        for m, alpha in alphas:
+            steps = max(1, int(math.ceil(g * alpha / theta(m, tol))))
+            for _ in range(3):  # the share depends on the steps: a few rounds settle it
+                share = _share(tol, g / steps, total)
+                more = max(1, int(math.ceil(g * alpha / theta(m, share))))
+                if more <= steps:
+                    break
+                steps = more
             if best is None or m * steps < best[0] * best[1]:
                 best = (m, steps)
         schedule.append(best)
@@ -252,6 +269,11 @@ class Plan(object):
     """A Taylor run: degree `m`, the steps of each gap between output radii,
     the shift."""
 
+    # the time of one product relative to a fused recurrence step, and the
+    # error rounding leaves relative to the result (the dispatcher's terms)
+    cost = 1.0
+    floor = 0.0
+
     vectors = VECTORS
     # products with A and A^H that making the plan took (the norm
     # estimates of the powers), counted in the first run's info
@@ -333,7 +355,8 @@ class Plan(object):
                 fnorm = beta
                 tail = 0.0
                 start = beta
-                stop = tol / _future(rate, total - (r + h))
+                share = _share(tol, h, total)
+                stop = share / _future(rate, total - (r + h))
                 # below some eps the series takes its a-priori degree anyway:
                 # no norms then (the end of the step checks the state)
                 check = stop > 1e-3 * _EPS
@@ -366,7 +389,7 @@ class Plan(object):
                     rate = max(rate or 0.0, decay)
                 # the neglected terms (at most about the last two), and the
                 # rounding of the terms summed
-                info["error"] += min(tail / fnorm, tol) if check and fnorm > 0.0 else tol
+                info["error"] += min(tail / fnorm, share) if check and fnorm > 0.0 else share
                 info["error"] += _EPS * m
                 info["accepted"] += 1
                 w = dst
@@ -422,7 +445,7 @@ def plan(space, learnt, radii, direction, tol):
         return None
     products = choose(d, gaps, tol)[1]
     setup = 0
-    adjoint = getattr(space, "apply_adjoint", None)
+    adjoint = space.apply_adjoint
     powers = _field(learnt, "powers")
     # (Not for Hermitian A: there ||B^p||^(1/p) is ||B||_2 for every p, so
     # the estimates save little, and their blocks would add to the memory

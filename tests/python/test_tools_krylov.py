@@ -262,7 +262,7 @@ def _chain(n, seed=3):
 @pytest.mark.parametrize("reach, tol, matrix_free", [
     (1e5, 1e-12, False),   # far below the rounding floor: Chebyshev, honest floor
     (1e5, 1e-10, False),
-    (2e4, 1e-12, True),    # Krylov steps at the rounding floor (no interval known)
+    (2e4, 1e-12, True),    # matrix-free: no Gershgorin interval, the Lanczos steps give one
 ])
 def test_long_times_finish_with_an_honest_error(reach, tol, matrix_free):
     n = 400
@@ -283,7 +283,7 @@ def test_long_times_finish_with_an_honest_error(reach, tol, matrix_free):
     assert err < max((20 if matrix_free else 10) * floor, tol)
     assert info["error"] >= err  # the estimate does not hide the error
     if matrix_free:
-        assert info["method"] == "krylov"
+        assert info["method"] in ("krylov", "chebyshev")
         assert info["products"] < 4 * abs(t) * rho
     else:
         assert info["method"] == "chebyshev"

@@ -11,12 +11,6 @@ from tarnex_tools import _dispatch, _learnt  # noqa: E402
 from cases import convection_diffusion, lattice, norm1  # noqa: E402
 from test_tools_krylov import relative, unit  # noqa: E402
 
-try:
-    from tarnex_tools import _taylor
-except ImportError:
-    _taylor = None
-
-
 def eig_reference(h, v, t):
     lam, q = np.linalg.eigh(h.toarray())
     return q.dot(np.exp(t * lam) * q.conj().T.dot(v))
@@ -36,6 +30,9 @@ A = convection_diffusion(8, peclet=5.0)  # non-normal, real, n = 64
 @pytest.mark.parametrize("operand, t, method, expected", [
     ("H", -20j, "krylov", "krylov"),
     ("H", -20j, "chebyshev", "chebyshev"),
+    ("H", -0.5, "chebyshev", "chebyshev"),          # real times: the module's own plan
+    ("H", (-1 - 2j) * 0.2, "chebyshev", "chebyshev"),  # a complex ray
+    ("A", 0.002, "taylor", "taylor"),
     ("H", -20j, "auto", None),
     ("A", 0.002, "krylov", "krylov"),
     ("A", 0.002, "auto", None),
@@ -56,7 +53,6 @@ def test_methods_asked_for_run_and_report_themselves(operand, t, method, expecte
 
 @pytest.mark.parametrize("operand, t, method, error, match", [
     ("A", 0.002, "chebyshev", ValueError, "needs a Hermitian A"),
-    ("H", -0.5, "chebyshev", ValueError, "needs imaginary times"),
     ("H operator", -20j, "chebyshev", ValueError, "bounds of the spectrum"),
     ("H", -20j, "lanczos", ValueError, "method must be one of 'auto', 'krylov'"),
     ("H", -20j, 3, TypeError, "method must be a string"),
@@ -67,13 +63,6 @@ def test_methods_that_do_not_apply_are_refused_saying_why(operand, t, method, er
     P = tarnex_tools.Propagator(op, hermitian=True if operand.endswith("operator") else None)
     with pytest.raises(error, match=match):
         P(unit(m.shape[0], seed=3), t, method=method)
-
-
-def test_taylor_is_refused_while_this_tree_has_no_such_method():
-    if _taylor is not None and hasattr(_taylor, "plan"):
-        pytest.skip("the non-normal method is built")
-    with pytest.raises(ValueError, match="not available in this build"):
-        tarnex_tools.expm_multiply(A, unit(64, real=True), 0.002, method="taylor")
 
 
 @pytest.mark.parametrize("h, t, picked", [
@@ -106,8 +95,6 @@ def test_auto_picks_the_method_predicted_cheapest(h, t, picked):
 
 
 def test_auto_takes_the_non_normal_method_where_predicted_cheaper():
-    if _taylor is None or not hasattr(_taylor, "plan"):
-        pytest.skip("the non-normal method is not built in this tree")
     a = convection_diffusion(30, peclet=5.0)
     v = unit(a.shape[0], real=True, seed=2)
     t = 200.0 / norm1(a)
