@@ -453,8 +453,12 @@ def report(r):
     base = dict((row["name"], row) for row in r["rows"] if row["name"] == "scipy")
     peers = dict((row["workers"], row) for row in r["rows"] if row["name"] == "peer")
     scipy_t = base.get("scipy", {}).get("time")
+    refused = []  # (workers, reason, name): printed last, one line per reason
     for row in r["rows"]:
         if row["absent"] is not None:
+            if row["name"].startswith("ours"):
+                refused.append((row["workers"], row["absent"], row["name"][5:]))
+                continue
             word = "skipped" if row["absent"].startswith("skipped") else (
                 "absent" if row["name"] == "peer" else "n/a")
             print("%-16s %7d %10s  (%s)" % (row["name"], row["workers"], word,
@@ -468,7 +472,15 @@ def report(r):
             "%.3f" % (row["time"] / scipy_t) if scipy_t else "-",
             "%.3f" % (row["time"] / peer_t) if peer_t and row["name"] != "peer" else "-",
             row["error"], row.get("products") if row.get("products") is not None else "-",
-            row.get("method", "")))
+            row.get("method", "") + (": " + row["reason"][:70] if row.get("reason") else "")))
+    groups = []
+    for workers, reason, name in refused:
+        if groups and groups[-1][:2] == [workers, reason]:
+            groups[-1][2].append(name)
+        else:
+            groups.append([workers, reason, [name]])
+    for workers, reason, names in groups:
+        print("ours %-11s %7d %10s  (%s)" % (",".join(names), workers, "n/a", reason[:100]))
 
 
 def main():
@@ -502,7 +514,8 @@ def main():
                                    json.dumps(spec)], stdout=subprocess.PIPE,
                                   universal_newlines=True, timeout=args.timeout)
         except subprocess.TimeoutExpired:
-            print("\n%s, n = %d, %g, %s v: timeout after %g s" % (case, n, size, kind, args.timeout))
+            print("\n%s, n = %d, %g, %s v: timeout after %g s" % (case, n, size, kind,
+                                                                 args.timeout))
             continue
         lines = done.stdout.strip().splitlines()
         if done.returncode != 0 or not lines:

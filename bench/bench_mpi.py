@@ -14,7 +14,20 @@ Printed, each from its own mpiexec launch (median of --repeat runs each):
              tarnex_tools.Propagator on one process with workers = ranks:
              time of a prepared propagator's call, speed-up over 1 rank,
              relative difference from the single-process state;
-  weak       10^6 rows per rank on 1, 2, 4 and 8 ranks;
+  beside     ours beside SLEPc's MFN solver of Krylov type (ncv 30 and 60,
+             the same tol; SLEPc with complex scalars, python3-slepc4py-complex)
+             at n = --compare-size (default 10^6) on 1, 2, 4 and 8 ranks:
+             the lattice at t = 5 and t = 50 and convection-diffusion
+             (tests/cases.py, cell Peclet 5) at ||tA||_1 = 200.  Ours for
+             each method of --methods ("default": no method= given; a method
+             the installed package refuses prints "n/a").  Columns: time of
+             a prepared call (slowest rank, median of --repeat, the
+             candidates interleaved), its ratio to SLEPc's at ncv 30 and 60,
+             products with A (SLEPc's counted once on a shell Mat around A),
+             the error relative to ours at tol 1e-13, and the method run;
+  weak       10^6 rows per rank on 1, 2, 4 and 8 ranks, for the default
+             method and for method="chebyshev" (efficiency: time per product
+             on 1 rank over that on r ranks);
   per step   what a Krylov step communicates: the halo of one product
              (ghost entries and neighbour messages per rank), the reductions
              (counted), and on this machine the time of one product and of
@@ -23,7 +36,11 @@ Printed, each from its own mpiexec launch (median of --repeat runs each):
 
 Usage (the MPI environment of scripts/setup-mpi.sh, project installed):
   build-mpi/venv/bin/python bench/bench_mpi.py [--sizes 1000000,4000000]
-      [--ranks 1,2,4,8] [--weak 1000000] [--t 5] [--repeat 3] [--quick]
+      [--ranks 1,2,4,8] [--weak 1000000] [--t 5] [--repeat 3] [--tol 1e-8]
+      [--compare lattice:5,lattice:50,convdiff:200] [--compare-size 1000000]
+      [--ncv 30,60] [--methods default,auto,krylov,chebyshev,taylor] [--quick]
+--quick: no strong scaling, ranks 1, 2 and 4, the comparison at n = 10^5 and
+weak scaling at 10^5 rows per rank.
 The launches use the mpiexec on PATH; each rank runs one BLAS thread.
 """
 import argparse
