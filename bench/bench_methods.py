@@ -23,7 +23,9 @@ Candidates, per case:
                  interleave with ours.  Rows for OMP_NUM_THREADS=1 and for
                  every core; "absent" when that Python cannot import it, or
                  when one of its runs took more than --peer-limit seconds
-                 (the process is killed).
+                 (the process is killed).  That Python's environment:
+                   python3 -m venv /work/venv-quspin
+                   /work/venv-quspin/bin/pip install quspin "numpy>=2" scipy
 Every round runs each candidate once, in turn (interleaved), and the figures
 are medians over rounds.
 
