@@ -6,7 +6,8 @@ Candidates, per case:
                  "taylor" (a method the installed package refuses, or one
                  that does not apply to the operator, prints "n/a"; when the
                  package takes no `method` at all, its default runs as
-                 "default").  Two figures: "first", the first call of
+                 "default"; a method taken by Propagator() rather than by
+                 its call is given there).  Two figures: "first", the first call of
                  expm_multiply (preparing the operator, the Hermitian test,
                  the norm bounds, the workspaces), and "reused", a call of a
                  Propagator that has run once already (median over rounds).
@@ -295,7 +296,16 @@ class Ours(object):
             tarnex_tools.expm_multiply(a, v, t, workers=workers, **self.call)
             self.first = time.perf_counter() - t0
             self.P = tarnex_tools.Propagator(a, workers=workers)
-            self.y, self.info = self.P(v, t, **self.call)
+            try:
+                self.y, self.info = self.P(v, t, **self.call)
+            except TypeError as exc:
+                if not call or "method" not in str(exc):
+                    raise
+                # a method chosen when the propagator is made, not per call
+                self.P.destroy()
+                self.P = tarnex_tools.Propagator(a, workers=workers, **call)
+                self.call = dict(tol=tol, full_output=True)
+                self.y, self.info = self.P(v, t, **self.call)
         except (TypeError, ValueError, NotImplementedError) as exc:
             self.absent = "%s: %s" % (type(exc).__name__, exc)
 

@@ -180,7 +180,14 @@ def worker_propagate(args):
     if args.method != "default":
         call["method"] = args.method
     try:
-        P(v, -1j * args.t, **call)
+        try:
+            P(v, -1j * args.t, **call)
+        except TypeError as exc:
+            if "method" not in call or "method" not in str(exc):
+                raise
+            # a method chosen when the propagator is made, not per call
+            P = tarnex_tools.Propagator(A, hermitian=True, method=call.pop("method"))
+            P(v, -1j * args.t, **call)
     except (TypeError, ValueError, NotImplementedError) as exc:
         emit(comm, {"part": "propagate", "absent": "%s: %s" % (type(exc).__name__, exc)})
         return
@@ -275,12 +282,22 @@ def worker_compare(args):
         call = dict(tol=args.tol, full_output=True)
         if m != "default":
             call["method"] = m
+        own = P
         try:
-            P(v, t, **call)
+            try:
+                own(v, t, **call)
+            except TypeError as exc:
+                if m == "default" or "method" not in str(exc):
+                    raise
+                # a method chosen when the propagator is made, not per call
+                own = tarnex_tools.Propagator(A, hermitian=hermitian, method=m)
+                call.pop("method")
+                own(v, t, **call)
         except (TypeError, ValueError, NotImplementedError) as exc:
             runs.append({"name": "ours " + m, "absent": "%s: %s" % (type(exc).__name__, exc)})
             continue
-        runs.append({"name": "ours " + m, "fn": (lambda c=call: P(v, t, **c)), "kind": "ours"})
+        runs.append({"name": "ours " + m, "fn": (lambda c=call, own=own: own(v, t, **c)),
+                     "kind": "ours"})
     for ncv in [int(k) for k in args.ncv.split(",")]:
         y = v.duplicate()
         mfn = slepc_solver(A, t, ncv, args.tol)
