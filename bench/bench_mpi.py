@@ -396,9 +396,10 @@ def compare(args, ranks, common):
                              "--t", t, "--tol", repr(args.tol), "--repeat", str(args.repeat),
                              "--ncv", args.ncv, "--methods", args.methods])
             ref = dict((row["name"], row.get("time")) for row in res["rows"])
+            refused = {}  # reason -> methods, printed last on one line each
             for row in res["rows"]:
                 if row["absent"] is not None:
-                    print("%6d %-16s %10s  (%s)" % (r, row["name"], "n/a", row["absent"][:90]))
+                    refused.setdefault(row["absent"], []).append(row["name"].replace("ours ", ""))
                     continue
                 ratio = ["%.3f" % (row["time"] / ref[k]) if ref.get(k) else "-"
                          for k in ("slepc ncv 30", "slepc ncv 60")]
@@ -406,6 +407,8 @@ def compare(args, ranks, common):
                     r, row["name"], row["time"], ratio[0], ratio[1],
                     row["products"] if row.get("products") is not None else "-",
                     row["error"], row["method"]))
+            for reason, names in sorted(refused.items()):
+                print("%6d ours %-11s %10s  (%s)" % (r, ",".join(names), "n/a", reason[:90]))
             sys.stdout.flush()
 
 
