@@ -24,7 +24,12 @@ Candidates, per case:
                  interleave with ours.  Rows for OMP_NUM_THREADS=1 and for
                  every core; "absent" when that Python cannot import it, or
                  when one of its runs took more than --peer-limit seconds
-                 (the process is killed).  That Python's environment:
+                 (the process is killed).  Its team of OpenMP threads
+                 waits for its slowest thread at every product: on a machine
+                 where other work holds even one core, a team of every core
+                 ran 10 s where 8 threads ran 15 ms (n = 10^4), so the row
+                 for every core takes --peer-threads (default: every core)
+                 and the report says how many.  That Python's environment:
                    python3 -m venv /work/venv-quspin
                    /work/venv-quspin/bin/pip install quspin "numpy>=2" scipy
 Every round runs each candidate once, in turn (interleaved), and the figures
@@ -58,7 +63,7 @@ Each case runs in a process of its own (killed after --timeout seconds).
 Usage: python bench/bench_methods.py [--quick] [--large] [--rounds 5]
   [--cases convdiff,lindblad,lattice,spins] [--tol 1e-8]
   [--peer-python /work/venv-quspin/bin/python] [--scipy-limit 180]
-  [--peer-limit 120] [--timeout 1800]
+  [--peer-limit 120] [--peer-threads N] [--timeout 1800]
 (the modules from $TARNEX_BUILD_DIR, default build/, and tarnex_tools from
 this checkout).  --quick: convection-diffusion at n = 10^4 (Peclet 5 at 200
 with real and complex v, Peclet 10 at 2000), the Lindblad chain at 200, the
@@ -377,10 +382,10 @@ def one(spec):
         for m in methods:
             candidates.append(Ours(tarnex_tools, a, v, t, m, workers, spec["tol"]))
     candidates.append(Scipy(a, v, t, spec["scipy_limit"]))
-    cores = os.cpu_count() or 1
+    cores = spec["peer_threads"] or os.cpu_count() or 1
     for threads in (1, cores):
         p = Peer(spec["peer_python"], folder, threads, spec["peer_limit"])
-        p.name, p.workers = "peer", (1 if threads == 1 else -1)
+        p.name, p.workers = ("peer", 1) if threads == 1 else ("peer %d threads" % threads, -1)
         candidates.append(p)
     live = [c for c in candidates if c.absent is None]
     times = dict((id(c), []) for c in live)
@@ -463,7 +468,7 @@ def report(r):
         "candidate", "workers", "first ms", "run ms", "/scipy", "/peer", "error", "products",
         "method"))
     base = dict((row["name"], row) for row in r["rows"] if row["name"] == "scipy")
-    peers = dict((row["workers"], row) for row in r["rows"] if row["name"] == "peer")
+    peers = dict((row["workers"], row) for row in r["rows"] if row["name"].startswith("peer"))
     scipy_t = base.get("scipy", {}).get("time")
     refused = []  # (workers, reason, name): printed last, one line per reason
     for row in r["rows"]:
@@ -472,7 +477,7 @@ def report(r):
                 refused.append((row["workers"], row["absent"], row["name"][5:]))
                 continue
             word = "skipped" if row["absent"].startswith("skipped") else (
-                "absent" if row["name"] == "peer" else "n/a")
+                "absent" if row["name"].startswith("peer") else "n/a")
             print("%-16s %7d %10s  (%s)" % (row["name"], row["workers"], word,
                                              row["absent"][:100]))
             continue
@@ -482,7 +487,8 @@ def report(r):
             "%.1f" % (1e3 * row["first"]) if row.get("first") is not None else "-",
             1e3 * row["time"],
             "%.3f" % (row["time"] / scipy_t) if scipy_t else "-",
-            "%.3f" % (row["time"] / peer_t) if peer_t and row["name"] != "peer" else "-",
+            "%.3f" % (row["time"] / peer_t)
+            if peer_t and not row["name"].startswith("peer") else "-",
             row["error"], row.get("products") if row.get("products") is not None else "-",
             row.get("method", "") + (": " + row["reason"][:70] if row.get("reason") else "")))
     groups = []
@@ -507,6 +513,8 @@ def main():
     p.add_argument("--peer-python", default=PEER_PYTHON)
     p.add_argument("--scipy-limit", type=float, default=180.0)
     p.add_argument("--peer-limit", type=float, default=120.0)
+    p.add_argument("--peer-threads", type=int, default=0,
+                   help="the peer's threads on its all-cores row (default: every core)")
     p.add_argument("--timeout", type=float, default=1800.0)
     args = p.parse_args()
     if args.peer:
@@ -520,7 +528,8 @@ def main():
     for case, n, size, kind in specs(args):
         spec = {"case": case, "n": n, "size": size, "kind": kind, "rounds": rounds,
                 "tol": args.tol, "peer_python": args.peer_python,
-                "scipy_limit": args.scipy_limit, "peer_limit": args.peer_limit}
+                "scipy_limit": args.scipy_limit, "peer_limit": args.peer_limit,
+                "peer_threads": args.peer_threads}
         try:
             done = subprocess.run([sys.executable, os.path.abspath(__file__), "--one",
                                    json.dumps(spec)], stdout=subprocess.PIPE,
