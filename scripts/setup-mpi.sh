@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Prepares the distributed (MPI) environment:
 #   1. Debian's packages: PETSc with complex scalars and its Python binding
-#      (python3-petsc4py-complex: PETSc 3.18), mpi4py, Open MPI, and Debian's
+#      (python3-petsc4py-complex: PETSc 3.18), SLEPc's binding for the same
+#      scalars (python3-slepc4py-complex: bench/bench_mpi.py's MFN solver),
+#      mpi4py, Open MPI, and Debian's
 #      NumPy 1.24 and SciPy for Debian's CPython (/usr/bin/python3), with its
 #      headers and venv module; nothing is installed when all are present.
 #      Not the real-scalar petsc4py: its library would take over the
@@ -28,7 +30,7 @@ say() { echo "setup-mpi: $*"; }
 
 packages=(build-essential pkg-config gfortran libopenblas-dev openmpi-bin libopenmpi-dev
           python3-dev python3-venv python3-numpy python3-scipy python3-pytest
-          python3-mpi4py python3-petsc4py-complex)
+          python3-mpi4py python3-petsc4py-complex python3-slepc4py-complex)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -68,6 +70,10 @@ if [ -z "$complex_site" ]; then
 fi
 site="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
 echo "$complex_site" >"$site/petsc4py-complex.pth"
+slepc_site="$(ls -d /usr/lib/slepcdir/slepc3.*/*-complex/lib/python3/dist-packages 2>/dev/null | sort -V | tail -1)"
+if [ -n "$slepc_site" ]; then
+  echo "$slepc_site" >"$site/slepc4py-complex.pth"
+fi
 
 # The NumPy the module is built for and run with: Debian's, 1.x.
 "$venv/bin/python" - <<'EOF'

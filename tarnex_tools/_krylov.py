@@ -279,7 +279,7 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
 # Cost of one Krylov product relative to one step of a polynomial
 # recurrence (a product, a scaling and two updates): the orthogonalisation,
 # the small exponentials and the step control that come with it.  Measured
-# by bench/bench_methods.py on one thread: Lanczos on the lattice with
+# by bench/bench_method_costs.py on one thread: Lanczos on the lattice with
 # flux (complex) 1.07 at n = 10^4 and 0.95-1.17 at n = 10^6, against the
 # Chebyshev run of the same products; Arnoldi on convection-diffusion at
 # cell Peclet 5 (real) 2.27 at n = 10^4 and 1.30 at n = 10^6, against the
@@ -301,7 +301,7 @@ def krylov_cost(n, hermitian):
 
 # Products per unit of |t| rho before a run has shown its own rate: what a
 # basis of maxdim vectors reaches on an oscillatory step, reach(maxdim,
-# rho, 10), which bench/bench_methods.py-style runs match within 30 %: at
+# rho, 10), which bench/bench_method_costs.py-style runs match within 30 %: at
 # n = 10^4, 2.5 (lattice with flux, |t| rho 100 to 2,500, imaginary t)
 # and 3.8 (the same, real t), 2.5 to 3.3 (convection-diffusion, cell
 # Peclet 5 and 10, ||tA||_1 = 20 to 2,000), against 2.8.  Decaying

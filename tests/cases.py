@@ -60,6 +60,36 @@ def second_difference(n, dirichlet=True):
     return sp.diags([np.ones(n - 1), d, np.ones(n - 1)], [-1, 0, 1]).tocsr()
 
 
+def spin_chain(sites, delta=0.5, field=1.0, seed=3):
+    """The XXZ chain of `sites` spins 1/2 in Pauli matrices, open ends:
+    H = sum_i (X_i X_{i+1} + Y_i Y_{i+1} + delta Z_i Z_{i+1}) + sum_i h_i Z_i,
+    the fields h_i uniform in field * [-1, 1) drawn by RandomState(seed)
+    (disorder breaks the chain's reflection symmetry).  Basis state s has
+    spin i up when bit i of s is 0 (Z_i = 1 - 2 bit_i); n = 2^sites.  The
+    flip terms X X + Y Y give 2 on the pairs of states that differ by
+    exchanging two unequal neighbouring spins.  Real symmetric, CSR with
+    sorted indices."""
+    n = 1 << sites
+    s = np.arange(n, dtype=np.int64)
+    bits = [(s >> i) & 1 for i in range(sites)]
+    z = [1.0 - 2.0 * b for b in bits]
+    h = field * (2.0 * np.random.RandomState(seed).rand(sites) - 1.0)
+    diag = np.zeros(n)
+    rows, cols = [s], [s]
+    for i in range(sites):
+        diag += h[i] * z[i]
+    for i in range(sites - 1):
+        diag += delta * z[i] * z[i + 1]
+        differ = s[bits[i] != bits[i + 1]]
+        rows.append(differ)
+        cols.append(differ ^ (3 << i))
+    vals = [diag] + [np.full(r.size, 2.0) for r in rows[1:]]
+    H = sp.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))),
+                      shape=(n, n))
+    H.sort_indices()
+    return H
+
+
 # ---------------------------------------------------------------- non-normal
 def convection_diffusion_1d(side, peclet=1.0):
     """u'' - w u' on (0, 1) with Dirichlet ends, central differences on
@@ -79,6 +109,43 @@ def convection_diffusion(side, peclet=1.0):
     path = convection_diffusion_1d(side, peclet)
     eye = sp.identity(side)
     return (sp.kron(path, eye) + sp.kron(eye, path)).tocsr()
+
+
+def lindblad(spins, coupling=1.0, field=0.7, rate=0.2):
+    """The Lindblad superoperator of a dissipative transverse-field Ising
+    chain of `spins` spins 1/2 (open ends): d rho / dt = L(rho) with
+    L(rho) = -i [H, rho] + rate sum_k (S_k rho S_k^+ - {S_k^+ S_k, rho} / 2),
+    H = -coupling sum_k Z_k Z_{k+1} - field sum_k X_k (Pauli matrices) and
+    S_k = sigma^-_k, the lowering operator of spin k, on every site.
+    Acts on the density matrix vectorised by rows (rho.ravel(), d = 2^spins,
+    n = d^2 = 4^spins), where vec(A rho B) = (A kron B^T) vec(rho):
+    L = -i (H kron I - I kron H^T)
+        + rate sum_k (S_k kron conj(S_k) - (S_k^+ S_k kron I + I kron (S_k^+ S_k)^T) / 2).
+    Not normal: the decay makes the trace-preserving steady state the only
+    fixed point.  Complex, CSR with sorted indices."""
+    d = 1 << spins
+    x = sp.csr_matrix(np.array([[0.0, 1.0], [1.0, 0.0]]))
+    z = sp.csr_matrix(np.array([[1.0, 0.0], [0.0, -1.0]]))
+    lower = sp.csr_matrix(np.array([[0.0, 0.0], [1.0, 0.0]]))  # |down><up|, up first
+
+    def site(op, k):
+        return sp.kron(sp.kron(sp.identity(1 << k), op), sp.identity(1 << (spins - k - 1))).tocsr()
+
+    h = sp.csr_matrix((d, d))
+    for k in range(spins):
+        h = h - field * site(x, k)
+        if k + 1 < spins:
+            h = h - coupling * site(z, k).dot(site(z, k + 1))
+    eye = sp.identity(d, format="csr")
+    L = -1j * (sp.kron(h, eye) - sp.kron(eye, h.T))
+    for k in range(spins):
+        s = site(lower, k)
+        ss = (s.conj().T).dot(s)
+        L = L + rate * (sp.kron(s, s.conj()) - 0.5 * (sp.kron(ss, eye) + sp.kron(eye, ss.T)))
+    L = sp.csr_matrix(L, dtype=np.complex128)
+    L.eliminate_zeros()
+    L.sort_indices()
+    return L
 
 
 # ---------------------------------------------------------------- Markov
