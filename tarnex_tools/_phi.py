@@ -32,15 +32,24 @@ from ._threads import one_blas_thread
 
 
 def scaling(anorm, U, total):
-    """eta: 2^k nearest max(||A||, 1 / total) / max_k>=1 ||u_k||."""
-    big = max(float(np.linalg.norm(u)) for u in U[1:])
-    size = max(float(anorm), 1.0 / total if total > 0.0 else 0.0)
-    if not (big > 0.0 and size > 0.0):
-        return 1.0
-    return math.ldexp(1.0, int(round(math.log(size / big, 2))))
+    """(eta, theta): theta a power of two near max|t| (the time scale of
+    the tail), eta one such that the columns eta theta^(k-1) u_k of the
+    augmented operator are at most about max(||A||, 1 / theta) (both 1
+    where there is nothing to balance)."""
+    theta = math.ldexp(1.0, int(round(math.log(total, 2)))) if total > 0.0 else 1.0
+    norms = [float(np.linalg.norm(U[k])) for k in range(1, U.shape[0])]
+    with np.errstate(over="ignore"):
+        big = max(u * np.float64(theta) ** k for k, u in enumerate(norms))
+        if not big < float("inf"):
+            theta = 1.0  # theta^(p-1) overflows: the tail keeps t's scale
+            big = max(norms)
+    size = max(float(anorm), 1.0 / theta)
+    if not (0.0 < big < float("inf") and 0.0 < size / big < float("inf")):
+        return 1.0, theta
+    return math.ldexp(1.0, int(round(math.log(size / big, 2)))), theta
 
 
-def augmented_space(base, UT, eta):
+def augmented_space(base, UT, eta, theta):
     """The ArraySpace of A~ over the NumPy space `base` of A: vectors of
     length n + p (UT: the rows of U as the columns of an F-ordered (n,
     p + 1) array of the space's dtype)."""
@@ -48,17 +57,20 @@ def augmented_space(base, UT, eta):
     W = UT[:, 1:]  # u_1..u_p, F-contiguous
     apply_A, maxpy = base.apply, base.vectors.maxpy
     dtype = base.dtype
+    # u_k's coefficient is eta theta^(k-1) x[n + p - k]
+    weights = eta * theta ** np.arange(p, dtype=np.float64)
+    shift = 1.0 / theta
 
     def apply(x, y):
         head = y[:n]
         apply_A(x[:n], head)
-        # column k - 1 of W is u_k, with coefficient eta x[n + p - k]
-        maxpy(head, np.ascontiguousarray(eta * x[:n - 1:-1], dtype=dtype), W, 0, p)
-        y[n:n + p - 1] = x[n + 1:]
+        maxpy(head, np.ascontiguousarray(weights * x[:n - 1:-1], dtype=dtype), W, 0, p)
+        np.multiply(x[n + 1:], shift, out=y[n:n + p - 1])
         y[n + p - 1] = 0.0
 
-    columns = np.sqrt(sum(float(np.linalg.norm(UT[:, k])) ** 2 for k in range(1, p + 1)))
-    anorm = base.anorm + eta * columns + (1.0 if p > 1 else 0.0)
+    columns = math.sqrt(sum((weights[k - 1] * float(np.linalg.norm(UT[:, k]))) ** 2
+                            for k in range(1, p + 1)))
+    anorm = base.anorm + columns + (shift if p > 1 else 0.0)
     space = ArraySpace(apply, base.vectors, n + p, dtype, anorm, False)
     space.anorm_is_bound = base.anorm_is_bound
     return space
@@ -103,11 +115,15 @@ def run(P, U, opts):
         return (result, _krylov.new_info()) if opts["full_output"] else result
     total = float(np.abs(ts).max())
     UT = np.asfortranarray(U.T, dtype=dtype)
-    eta = scaling(P.anorm, UT.T, total)
-    space = augmented_space(P._space(dtype), UT, eta)
+    eta, theta = scaling(P.anorm, UT.T, total)
+    space = augmented_space(P._space(dtype), UT, eta, theta)
     asked = tol
     tol, floor = _calls.rounding_tol(tol, ts, space.anorm)
-    info = _runs(space, UT, eta, ts, real_t, tol, callback, rows)
+    # A Hermitian A's basis has the memory of its Lanczos runs (the
+    # augmented operator's Hessenberg matrices are then tridiagonal beyond
+    # their first p + 1 columns)
+    maxdim = _krylov.basis_size(space.n, space.dtype.itemsize, P.hermitian)
+    info = _runs(space, maxdim, UT, eta, ts, real_t, tol, callback, rows)
     if floor is not None:
         info["limited_by_rounding"] = True
     _calls.warn_tolerance(asked, floor, info)
@@ -115,12 +131,12 @@ def run(P, U, opts):
 
 
 @one_blas_thread
-def _runs(space, UT, eta, ts, real_t, tol, callback, rows):
+def _runs(space, maxdim, UT, eta, ts, real_t, tol, callback, rows):
     """One Krylov run over the augmented space for each ray of the times."""
     rays = _arguments.rays(ts, real_t, space.anorm, tol)
     _calls.check_reach(ts, space.anorm)
     n = UT.shape[0]
-    ws = _krylov.Workspace(space)
+    ws = _krylov.Workspace(space, maxdim)
     w0 = ws.state  # read before the run writes there
     info = _krylov.new_info()
     info["method"] = ""
