@@ -16,6 +16,8 @@ import scipy.sparse
 import scipy.sparse.linalg
 from scipy.integrate import DenseOutput, OdeSolver
 
+from ._calls import ToleranceWarning
+
 EPS = np.finfo(float).eps
 SAFETY = 0.9
 MIN_FACTOR = 0.2
@@ -29,36 +31,21 @@ def _rms(x):
     return np.linalg.norm(x) / x.size ** 0.5
 
 
-def _phi_functions():
-    """phi_multiply and Propagator, looked up on the package at each call
-    (the package imports this module)."""
-    from . import Propagator
-    from . import phi_multiply
-    return phi_multiply, Propagator
-
-
 class _Runner(object):
-    """The phi-function runs over one Jacobian: w(t) = sum_k t^k phi_k(t J) u_k.
-
-    A Propagator prepared once per Jacobian where the package has
-    Propagator.phi; else phi_multiply on the operator at each run."""
+    """The phi-function runs over one Jacobian, w(t) = sum_k t^k phi_k(t J) u_k,
+    from a Propagator prepared once for it."""
 
     def __init__(self, J, hermitian, workers):
-        phi_multiply, Propagator = _phi_functions()
-        self._prepared = None
-        if hasattr(Propagator, "phi"):
-            self._prepared = Propagator(J, hermitian=hermitian, workers=workers, markov=False)
-        self._phi_multiply = phi_multiply
-        self._J = J
-        self._hermitian = hermitian
-        self._workers = workers
+        from ._propagator import Propagator
+        self._P = Propagator(J, hermitian=hermitian, workers=workers, markov=False)
 
     def __call__(self, U, t, tol):
-        U = np.asarray(U)
-        if self._prepared is not None:
-            return self._prepared.phi(U, t, tol=tol)
-        return self._phi_multiply(self._J, U, t, tol=tol, hermitian=self._hermitian,
-                                  workers=self._workers)
+        # A tol below the run's rounding floor is raised to it with a
+        # warning, which would come at every step: the step control judges
+        # the result instead
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ToleranceWarning)
+            return self._P.phi(U, t, tol=tol)
 
 
 def _jacobian_operator(J, n, what):

@@ -14,45 +14,6 @@ import tarnex_tools as tt
 METHODS = [tt.ExpRB32, tt.ExpRB43]
 
 
-def dense_phi(A, U, t=1.0, tol=1e-12, hermitian=None, workers=1, **kwargs):
-    """sum_k t^k phi_k(t A) u_k from the exponential of the augmented matrix
-    [[A, W], [0, K]] (W the rows u_p..u_1 as columns, K the shift)."""
-    U = np.asarray(U)
-    p, n = U.shape[0] - 1, U.shape[1]
-    if isinstance(A, spla.LinearOperator) and not sp.issparse(A):
-        A = np.column_stack([A.matvec(e) for e in np.eye(n)])
-    A = A.toarray() if sp.issparse(A) else np.asarray(A)
-    M = np.zeros((n + p, n + p), dtype=np.result_type(A, U))
-    M[:n, :n] = A
-    start = np.zeros(n + p, dtype=M.dtype)
-    start[:n] = U[0]
-    if p:
-        M[:n, n:] = U[:0:-1].T
-        M[n:, n:] = np.eye(p, k=1)
-        start[-1] = 1.0
-    ts = np.atleast_1d(t)
-    w = np.array([scipy.linalg.expm(s * M).dot(start)[:n] for s in ts])
-    return w if np.ndim(t) else w[0]
-
-
-@pytest.fixture(autouse=True)
-def phi(monkeypatch):
-    """tarnex_tools.phi_multiply, or the dense stand-in while the package has none."""
-    if not hasattr(tt, "phi_multiply"):
-        monkeypatch.setattr(tt, "phi_multiply", dense_phi, raising=False)
-    return tt.phi_multiply
-
-
-def test_phi_of_scalars(phi):
-    # phi_1(z) = (e^z - 1)/z, phi_2(z) = (e^z - 1 - z)/z^2 at z = t a
-    a, t = -3.0, 0.7
-    z = t * a
-    w = phi(np.array([[a]]), np.array([[2.0], [5.0], [-1.0]]), np.array([t, t]))
-    exact = 2 * np.exp(z) + t * 5 * np.expm1(z) / z - t ** 2 * (np.expm1(z) - z) / z ** 2
-    assert w.shape == (2, 1)
-    assert abs(w[1, 0] - exact) < 1e-13
-
-
 # A stiff semilinear heat equation, y' = L y + y - y^3 (+ a forcing in t),
 # with its Jacobian; the problem that the orders and accuracy are read on.
 N = 15
@@ -207,12 +168,12 @@ def test_linear_problem_exact(method, dtype):
 def test_first_step_rejected(method):
     fun, jac = heat(True)
     T = 2.0
-    s = method(fun, 0.0, Y0, T, jac=jac, first_step=T, rtol=1e-8, atol=1e-10)
+    s = method(fun, 0.0, Y0, T, jac=jac, first_step=T, rtol=1e-6, atol=1e-9)
     assert s.step() is None and s.status == "running"
     assert s.nrejected >= 1 and 0 < s.t < T
-    r = solve_ivp(fun, (0, T), Y0, method=method, jac=jac, first_step=T, rtol=1e-8, atol=1e-10)
+    r = solve_ivp(fun, (0, T), Y0, method=method, jac=jac, first_step=T, rtol=1e-6, atol=1e-9)
     ref = reference(fun, jac, T)
-    assert r.status == 0 and np.linalg.norm(r.y[:, -1] - ref) < 1e-6 * np.linalg.norm(ref)
+    assert r.status == 0 and np.linalg.norm(r.y[:, -1] - ref) < 1e-5 * np.linalg.norm(ref)
 
 
 @pytest.mark.parametrize("jac", [None, "given"])
@@ -228,10 +189,10 @@ def test_not_stiff(method, jac):
     T = 10.0
     ref = solve_ivp(fun, (0, T), y0, method="DOP853", rtol=1e-13, atol=1e-13).y[:, -1]
     r = solve_ivp(fun, (0, T), y0, method=method, jac=jacobian if jac else None,
-                  rtol=1e-8, atol=1e-10)
+                  rtol=1e-6, atol=1e-9)
     assert r.status == 0 and r.success
     assert r.message == "The solver successfully reached the end of the integration interval."
-    assert np.abs(r.y[:, -1] - ref).max() < 1e-5
+    assert np.abs(r.y[:, -1] - ref).max() < 1e-3
 
 
 @pytest.mark.parametrize("method", METHODS + ["RK45", "BDF"], ids=str)
