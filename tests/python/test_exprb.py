@@ -22,7 +22,7 @@ X = np.arange(1, N + 1) / (N + 1.0)
 Y0 = np.sin(np.pi * X) + 0.5 * X * (1 - X)
 
 
-def heat(forced):
+def make_heat(forced):
     def fun(t, y):
         f = L.dot(y) + y - y ** 3
         return f + np.cos(3 * t) * X if forced else f
@@ -32,7 +32,25 @@ def heat(forced):
     return fun, jac
 
 
+PROBLEMS = {forced: make_heat(forced) for forced in (False, True)}
+
+
+def heat(forced):
+    return PROBLEMS[forced]
+
+
+REFERENCES = {}
+
+
 def reference(fun, jac, T, y0=Y0):
+    """y(T) by Radau at tolerances 1e-13 (kept per problem and T)."""
+    key = (fun, T)
+    if key not in REFERENCES:
+        REFERENCES[key] = radau(fun, jac, T, y0)
+    return REFERENCES[key]
+
+
+def radau(fun, jac, T, y0):
     r = solve_ivp(fun, (0, T), y0, method="Radau", jac=lambda t, y: jac(t, y).toarray(),
                   rtol=1e-13, atol=1e-13)
     assert r.status == 0
@@ -79,12 +97,15 @@ def test_adaptive_accuracy_and_counters(method):
     assert r.nfev >= per_step * steps + 2
 
 
+def linear_fun(t, y):
+    return L.dot(y) + np.cos(3 * t) * X
+
+
 @pytest.mark.parametrize("kind", ["sparse", "dense", "operator", "callable-sparse",
                                   "callable-operator", "none"])
 def test_jac_kinds(kind):
     # y' = L y + cos(3 t) X: the constant L is the exact Jacobian
-    def fun(t, y):
-        return L.dot(y) + np.cos(3 * t) * X
+    fun = linear_fun
 
     def jac(t, y):
         return L
@@ -167,7 +188,7 @@ def test_linear_problem_exact(method, dtype):
 @pytest.mark.parametrize("method", METHODS, ids=lambda m: m.__name__)
 def test_first_step_rejected(method):
     fun, jac = heat(True)
-    T = 2.0
+    T = 0.5
     s = method(fun, 0.0, Y0, T, jac=jac, first_step=T, rtol=1e-6, atol=1e-9)
     assert s.step() is None and s.status == "running"
     assert s.nrejected >= 1 and 0 < s.t < T
