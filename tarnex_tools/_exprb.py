@@ -416,6 +416,11 @@ class ExpRB43(_ExpRB):
     y_{n+1}, at the tolerance 1e-3, which the step control needs), three
     evaluations of F, one of dF/dt, and two products J x.
 
+    References
+    ----------
+    .. [1] M. Hochbruck, A. Ostermann and J. Schweitzer, "Exponential
+       Rosenbrock-type methods", SIAM J. Numer. Anal. 47 (2009), 786-803.
+
     Examples
     --------
     >>> import numpy as np
