@@ -35,9 +35,10 @@ class _Runner(object):
     """The phi-function runs over one Jacobian, w(t) = sum_k t^k phi_k(t J) u_k,
     from a Propagator prepared once for it."""
 
-    def __init__(self, J, hermitian, workers):
+    def __init__(self, J, hermitian, workers, norm=None):
         from ._propagator import Propagator
-        self._P = Propagator(J, hermitian=hermitian, workers=workers, markov=False)
+        self._P = Propagator(J, hermitian=hermitian, workers=workers, markov=False, norm=norm)
+        self.anorm = self._P.anorm
 
     def __call__(self, U, t, tol):
         # A tol below the run's rounding floor is raised to it with a
@@ -156,7 +157,7 @@ class _ExpRB(OdeSolver):
         self._jac_source = jac
         self._runner = None
         self._constant_runner = None
-        self._nonfinite = None
+        self._difference_norm = None
         self.f = self.fun(self.t, self.y)
         if jac is not None and not _is_function(jac):
             # a constant Jacobian: checked, and prepared once for every step
@@ -183,7 +184,11 @@ class _ExpRB(OdeSolver):
         if jac is None:
             J = _DifferenceJacobian(self.fun, t, y, f)
             self._Jv = J.matvec
-            self._runner = _Runner(J, False, self.workers)
+            # ||J|| estimated by products (evaluations of fun) at the first
+            # step only; later steps start from it, and the runs raise it
+            # where their bases show more
+            self._runner = _Runner(J, False, self.workers, norm=self._difference_norm)
+            self._difference_norm = self._runner.anorm
         elif _is_function(jac):
             self.njev += 1
             J, self._Jv, finite = _jacobian_operator(jac(t, y), self.n, "jac(t, y)")
