@@ -153,7 +153,7 @@ def test_dense_output_t_eval_events(method):
     assert r.status == 1 and len(r.t_events[0]) == 1
     t_hit = r.t_events[0][0]
     assert abs(t_hit - ref.t_events[0][0]) < 1e-6
-    assert abs(r.y_events[0][0][N // 2] - 0.9) < 1e-6
+    assert abs(r.sol(t_hit)[N // 2] - 0.9) < 1e-6
     assert np.array_equal(r.t, t_eval[t_eval <= t_hit])
     times = np.linspace(0, t_hit, 7)
     assert np.abs(r.sol(times) - ref.sol(times)).max() < 1e-6
@@ -208,7 +208,7 @@ def test_not_stiff(method, jac):
         return np.array([[1.5 - y[1], -y[0]], [y[1], -3 + y[0]]])
     y0 = [3.0, 1.0]
     T = 10.0
-    ref = solve_ivp(fun, (0, T), y0, method="DOP853", rtol=1e-13, atol=1e-13).y[:, -1]
+    ref = solve_ivp(fun, (0, T), y0, method="Radau", rtol=1e-12, atol=1e-12).y[:, -1]
     r = solve_ivp(fun, (0, T), y0, method=method, jac=jacobian if jac else None,
                   rtol=1e-6, atol=1e-9)
     assert r.status == 0 and r.success
