@@ -61,10 +61,11 @@ def _jacobian_operator(J, n, what):
         J = scipy.sparse.csr_matrix(J)
         data = J.data
     else:
+        given = type(J).__name__
         J = np.asarray(J)
         if J.dtype.kind not in "biufc":
             raise ValueError("%s must be a sparse matrix, a 2-D array or a LinearOperator, "
-                             "not %r" % (what, type(J).__name__))
+                             "not %s" % (what, given))
         J = J.astype(np.complex128 if J.dtype.kind == "c" else np.float64)
         data = J
     if J.shape != (n, n):
