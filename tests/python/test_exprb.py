@@ -246,3 +246,13 @@ def test_options():
         tt.ExpRB32(fun, 0, Y0, 1, first_step=2.0)
     with pytest.raises(ValueError, match="phi_tol"):
         tt.ExpRB32(fun, 0, Y0, 1, phi_tol=2.0)
+
+
+def test_workers_passed_to_the_runs():
+    # the runs give the same bits for every workers; a bad count is refused by them
+    fun, jac = heat(False)
+    runs = [solve_ivp(fun, (0, 0.5), Y0, method=tt.ExpRB43, jac=jac, workers=k).y
+            for k in (1, 2)]
+    assert np.array_equal(runs[0], runs[1])
+    with pytest.raises(ValueError, match="workers"):
+        solve_ivp(fun, (0, 0.5), Y0, method=tt.ExpRB43, jac=jac, workers=0)
