@@ -8,8 +8,13 @@ Functions
 ---------
 {signature:expm_multiply}
     exp(t A) v by Krylov steps (Lanczos or Arnoldi) with error control.
+{signature:phi_multiply}
+    sum_k t^k phi_k(t A) u_k, the phi-functions' combination, by one run.
 {signature:Propagator}
     exp(t A) v prepared once for a matrix: P(v, t, ...).
+ExpRB32, ExpRB43
+    Exponential Rosenbrock methods of orders 3(2) and 4(3), SciPy
+    OdeSolver classes for ``solve_ivp(..., method=ExpRB43)``.
 ToleranceWarning
     tol below what rounding allows, or an error estimate above tol.
 expm(H, t=1.0)
@@ -63,12 +68,14 @@ from ._store import load
 from ._products import matvec, aslinearoperator
 from ._pade import expm
 from ._propagator import Propagator, expm_multiply
+from ._phi import phi_multiply
 from ._calls import ToleranceWarning
+from ._exprb import ExpRB32, ExpRB43
 from ._arguments import filled as _filled
 
 __doc__ = _filled(__doc__)
 
 __version__ = "0.1.0"
 
-__all__ = ["load", "matvec", "aslinearoperator", "expm", "expm_multiply", "Propagator",
-           "ToleranceWarning", "__version__"]
+__all__ = ["load", "matvec", "aslinearoperator", "expm", "expm_multiply", "phi_multiply", "Propagator",
+           "ToleranceWarning", "ExpRB32", "ExpRB43", "__version__"]
