@@ -52,16 +52,22 @@ def scaling(anorm, U, total):
     return math.ldexp(1.0, int(round(math.log(size / big, 2)))), theta
 
 
-def augmented_space(base, UT, eta, theta):
+def _power_of_two(x):
+    return math.ldexp(1.0, int(round(math.log(x, 2))))
+
+
+def augmented_space(base, UT, eta_max, theta):
     """The ArraySpace of A~ over the NumPy space `base` of A: vectors of
     length n + p (UT: the rows of U as the columns of an F-ordered (n,
-    p + 1) array of the space's dtype)."""
+    p + 1) array of the space's dtype), with `start(w0)` (the first state)
+    and `rebalance(x)` (see _Balance)."""
     n, p = base.n, UT.shape[1] - 1
     W = UT[:, 1:]  # u_1..u_p, F-contiguous
     apply_A, maxpy = base.apply, base.vectors.maxpy
     dtype = base.dtype
-    # u_k's coefficient is eta theta^(k-1) x[n + p - k]
-    weights = eta * theta ** np.arange(p, dtype=np.float64)
+    powers = theta ** np.arange(p, dtype=np.float64)
+    # u_k's coefficient is weights[k - 1] x[n + p - k], weights = eta theta^(k-1)
+    weights = eta_max * powers
     shift = 1.0 / theta
 
     def apply(x, y):
@@ -71,12 +77,67 @@ def augmented_space(base, UT, eta, theta):
         np.multiply(x[n + 1:], shift, out=y[n:n + p - 1])
         y[n + p - 1] = 0.0
 
+    # a bound for every eta <= eta_max
     columns = math.sqrt(sum((weights[k - 1] * float(np.linalg.norm(UT[:, k]))) ** 2
                             for k in range(1, p + 1)))
     anorm = base.anorm + columns + (shift if p > 1 else 0.0)
     space = ArraySpace(apply, base.vectors, n + p, dtype, anorm, False)
     space.anorm_is_bound = base.anorm_is_bound
+    balance = _Balance(base, weights, powers, eta_max)
+    space.start, space.rebalance = balance.start, balance.rebalance
     return space
+
+
+class _Balance(object):
+    """eta over the run: the tail, (t/theta)^(k-1) / (k-1)! / eta, as large
+    as the head, within eta <= eta_max.
+
+    The step control holds each step's error under tol relative to the
+    whole state.  A tail far below the head (a large u_0, a small forcing)
+    would take errors large against itself, which the forcing then carries
+    into the head for good, also after exp(t A) u_0 has decayed; a tail far
+    above it would leave the head the errors of the tail's size.  So
+    between steps eta follows the ratio of the two (a power of two: the
+    tail is rescaled exactly, and A~ changes by a similarity)."""
+
+    def __init__(self, base, weights, powers, eta_max):
+        self.base = base
+        self.n = base.n
+        self.weights = weights
+        self.powers = powers
+        self.eta_max = eta_max
+        self.eta = eta_max
+
+    def _target(self, head, raw):
+        """eta for a head of norm `head` and a tail of norm raw / eta."""
+        if not (head > 0.0 and raw > 0.0):
+            return self.eta_max
+        ratio = raw / head
+        if not 0.0 < ratio < float("inf"):
+            return self.eta_max
+        return min(self.eta_max, _power_of_two(ratio))
+
+    def _set(self, eta):
+        self.eta = eta
+        np.multiply(self.powers, eta, out=self.weights)
+
+    def start(self, w0):
+        """w0 <- [u_0; e_p / eta] (its head set by the caller), eta for u_0."""
+        n = self.n
+        self._set(self._target(self.base.norm(w0[:n]), 1.0))
+        w0[n:] = 0.0
+        w0[-1] = 1.0 / self.eta
+
+    def rebalance(self, x):
+        """eta for the state x, x's tail rescaled to it; True where x changed."""
+        n = self.n
+        tail = x[n:]
+        eta = self._target(self.base.norm(x[:n]), float(np.linalg.norm(tail)) * self.eta)
+        if abs(math.log(eta / self.eta, 2)) < 2.0:
+            return False
+        tail *= self.eta / eta
+        self._set(eta)
+        return True
 
 
 class _Heads(_krylov.Outputs):
@@ -126,7 +187,7 @@ def run(P, U, opts):
     # augmented operator's Hessenberg matrices are then tridiagonal beyond
     # their first p + 1 columns)
     maxdim = _krylov.basis_size(space.n, space.dtype.itemsize, P.hermitian)
-    info = _runs(space, maxdim, UT, eta, ts, real_t, tol, callback, rows)
+    info = _runs(space, maxdim, UT, ts, real_t, tol, callback, rows)
     if floor is not None:
         info["limited_by_rounding"] = True
     _calls.warn_tolerance(asked, floor, info)
@@ -134,7 +195,7 @@ def run(P, U, opts):
 
 
 @one_blas_thread
-def _runs(space, maxdim, UT, eta, ts, real_t, tol, callback, rows):
+def _runs(space, maxdim, UT, ts, real_t, tol, callback, rows):
     """One Krylov run over the augmented space for each ray of the times."""
     rays = _arguments.rays(ts, real_t, space.anorm, tol)
     _calls.check_reach(ts, space.anorm)
@@ -145,8 +206,7 @@ def _runs(space, maxdim, UT, eta, ts, real_t, tol, callback, rows):
     info["method"] = ""
     for direction, idx, radii in rays:
         w0[:n] = UT[:, 0]
-        w0[n:] = 0.0
-        w0[-1] = 1.0 / eta
+        space.start(w0)
         part = _krylov.new_info()
         _krylov.propagate(space, w0, radii, direction, tol, _Heads(rows, idx, n),
                           callback=callback, info=part, run=ws)
