@@ -19,10 +19,11 @@ coefficients: U is not copied or scaled), and the scaled shift on the
 tail; its step control holds the error of the whole augmented state, of
 which the head is the result.  theta ~ max|t| keeps the tail within e / eta
 (its entries would otherwise grow as t^(p-1), and the small exponentials
-of the steps lose digits to that growth); eta makes the columns of
-eta W about max(||A||, 1 / theta): A~ then has about A's norm (no more
-steps than A itself needs), and the tail stays at or below the head's
-size, so that the error is relative to the result.
+of the steps lose digits to that growth); eta keeps the columns of eta W
+at most about max(||A||, 1 / theta), so that A~ has about A's norm (no
+more steps than A itself needs), and between steps follows the head's
+size, so that the tail is about as large as the head (see _Balance): the
+error is then relative to the result, also where exp(t A) u_0 decays.
 """
 import math
 
@@ -229,7 +230,8 @@ def phi_multiply(A, U, t=None, **kwargs):
         w'(s) = A w(s) + sum_{j>=1} u_j s^(j-1) / (j-1)!,   w(0) = u_0,
 
     the combination every exponential integrator's stage needs (the
-    exponential Euler step is ``phi_multiply(J, [y, f], h)``).
+    exponential Euler step of y' = f(y) with Jacobian J, y + h phi_1(h J)
+    f(y), is ``phi_multiply(J, [y, f(y) - J @ y], h)``).
 
     Parameters
     ----------
@@ -283,12 +285,16 @@ def phi_multiply(A, U, t=None, **kwargs):
     The run is `expm_multiply`'s, over vectors of length n + p: for
     W = [theta^(p-1) u_p, ..., theta u_2, u_1] and J the p x p shift
     matrix, exp(t [[A, eta W], [0, J / theta]]) [u_0; e_p / eta] holds w(t)
-    in its first n entries, for every t.  theta, a power of two near
-    max|t|, keeps the last p entries within e / eta over the run; eta, a
-    power of two, makes the columns of eta W about max(||A||, 1 / theta)
-    in norm, so that the augmented operator has about A's norm and its
-    last p entries stay below w's size: the step control, relative to the
-    augmented state, is relative to w.  The augmented operator is not
+    in its first n entries, for every t, and any eta.  theta, a power of
+    two near max|t|, keeps the last p entries within e / eta over the run.
+    eta, a power of two, keeps the columns of eta W at most about
+    max(||A||, 1 / theta) in norm, so that the augmented operator has about
+    A's norm, and between steps follows the size of w (the last p entries
+    rescaled exactly), so that the step control, relative to the augmented
+    state, is relative to w: also where exp(t A) u_0 decays far below the
+    forcing's response.  Where n + p is within one basis (one step), a
+    result that decays far below ||u_0|| keeps about eps ||u_0|| / ||w||
+    of relative accuracy.  The augmented operator is not
     Hermitian: its steps are Arnoldi's (for a Hermitian A with the basis
     of its Lanczos runs).  A run holds at most 40 vectors of length n + p
     (in memory) beyond A, U and the result, like `expm_multiply`'s.
