@@ -36,7 +36,7 @@ def reference(A, U, t):
     v[:n] = U[0]
     if p:
         v[-1] = 1.0 / c
-    return (scipy.linalg.expm(M) @ v)[:n]
+    return scipy.linalg.expm(M).dot(v)[:n]
 
 
 def relative_error(w, ref):
