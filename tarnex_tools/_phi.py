@@ -215,6 +215,8 @@ def _runs(space, maxdim, UT, ts, real_t, tol, callback, rows):
     k = int(np.argmax(np.abs(ts)))
     info["time"] = ts[k] if (real_t or ts.dtype.kind == "f") else complex(ts[k])
     info["method"] = info["method"] or "krylov"
+    info["reason"] = ("the augmented operator of the phi-functions: Krylov steps (its "
+                      "balancing follows the result between steps)")
     return info
 
 
