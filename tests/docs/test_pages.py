@@ -108,11 +108,12 @@ def test_every_public_name_has_its_entry(api):
     # the signatures, keyword-only arguments included
     "tarnex_tools.expm_multiply(A, v, t=1.0, *, tol=1e-12, hermitian=None, workers=1, "
     "markov=None, norm=None, out=None, callback=None, full_output=False, observables=None, "
-    "progress=False, start=None, stop=None, num=None, endpoint=None, traceA=None)",
+    "progress=False, start=None, stop=None, num=None, endpoint=None, traceA=None, "
+    "method='auto')",
     "class tarnex_tools.Propagator(A, *, hermitian=None, workers=1, markov=None, norm=None)",
     "__call__(v, t=1.0, *, tol=1e-12, out=None, callback=None, full_output=False, "
     "observables=None, progress=False, start=None, stop=None, num=None, endpoint=None, "
-    "traceA=None)",
+    "traceA=None, method='auto')",
     "tarnex_tools.aslinearoperator(A=None, *, workers=1)",
     "tarnex_tools.phi_multiply(A, U, t=1.0, *, tol=1e-12, hermitian=None, workers=1, out=None, "
     "callback=None, full_output=False, method='auto')",
