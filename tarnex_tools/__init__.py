@@ -8,6 +8,8 @@ Functions
 ---------
 {signature:expm_multiply}
     exp(t A) v by Krylov steps (Lanczos or Arnoldi) with error control.
+{signature:phi_multiply}
+    sum_k t^k phi_k(t A) u_k, the phi-functions' combination, by one run.
 {signature:Propagator}
     exp(t A) v prepared once for a matrix: P(v, t, ...).
 ToleranceWarning
@@ -63,6 +65,7 @@ from ._store import load
 from ._products import matvec, aslinearoperator
 from ._pade import expm
 from ._propagator import Propagator, expm_multiply
+from ._phi import phi_multiply
 from ._calls import ToleranceWarning
 from ._arguments import filled as _filled
 
@@ -70,5 +73,5 @@ __doc__ = _filled(__doc__)
 
 __version__ = "0.1.0"
 
-__all__ = ["load", "matvec", "aslinearoperator", "expm", "expm_multiply", "Propagator",
+__all__ = ["load", "matvec", "aslinearoperator", "expm", "expm_multiply", "phi_multiply", "Propagator",
            "ToleranceWarning", "__version__"]

@@ -16,7 +16,7 @@ import os
 import numpy as np
 
 from . import _native
-from ._compat import is_number, keyword_only
+from ._compat import is_number, keyword_only, string_types
 
 _EPS = np.finfo(float).eps
 
@@ -237,6 +237,63 @@ EXPM_MULTIPLY = CALL[:1] + PREPARE + CALL[1:]
 
 PREPARE_NAMES = tuple(o.name for o in PREPARE)
 
+# The largest order p of phi_multiply (U of p + 1 rows): each order adds a
+# dimension to the space of the run and a column to its operator.
+PHI_MAX_ORDER = 32
+# The methods phi_multiply runs on.
+PHI_METHODS = ("auto", "krylov")
+
+
+def method_name(method):
+    if not isinstance(method, string_types):
+        raise TypeError("method must be a string, not %s" % type(method).__name__)
+    if method not in PHI_METHODS:
+        raise ValueError("method must be one of %s, not %r"
+                         % (", ".join(repr(m) for m in PHI_METHODS), method))
+    return str(method)
+
+
+# The keywords of Propagator.phi(U, t, ...) and phi_multiply(A, U, t, ...).
+PHI = (
+    Option("tol", 1e-12, tol_value),
+    Option("out", None, None),
+    Option("callback", None, callback_value),
+    Option("full_output", False, None),
+    Option("method", "auto", method_name),
+)
+PHI_MULTIPLY = PHI[:1] + PREPARE[:2] + PHI[1:]
+
+
+def phi_rows(U, n):
+    """U as an array of p + 1 rows u_0..u_p of length n, checked: numbers,
+    shape (p + 1, n) with 0 <= p <= PHI_MAX_ORDER, finite."""
+    U = np.asarray(U)
+    if U.dtype.kind not in "biufc":
+        raise TypeError("U must hold numbers, not %s" % U.dtype)
+    if U.ndim != 2 or U.shape[1] != n:
+        raise ValueError("U must have shape (p + 1, %d), its rows u_0, ..., u_p, not %s"
+                         % (n, U.shape))
+    if U.shape[0] == 0:
+        raise ValueError("U must have at least one row (u_0): its shape is %s" % (U.shape,))
+    if U.shape[0] - 1 > PHI_MAX_ORDER:
+        raise ValueError("U has %d rows: p = %d exceeds the largest order, %d"
+                         % (U.shape[0], U.shape[0] - 1, PHI_MAX_ORDER))
+    if not np.isfinite(U).all():
+        raise ValueError("U has non-finite entries")
+    return U
+
+
+def phi_options(kwargs, t=None, name="Propagator.phi()"):
+    """The keywords of a phi call checked: a Call with the CALL options a
+    run reads (observables, progress and SciPy's times at their defaults)."""
+    opts = keyword_only(name, kwargs, defaults(PHI))
+    call = Call(defaults(CALL))
+    for o in PHI:
+        call[o.name] = o.check(opts[o.name]) if o.check is not None else opts[o.name]
+    call["t"] = T_DEFAULT if t is None else t
+    call["ts"], call["real"], call["scalar"] = times(call["t"])
+    return call
+
 
 def defaults(table):
     return dict((o.name, o.default) for o in table)
@@ -255,7 +312,7 @@ def filled(doc):
     ``{max_workers}`` the largest workers."""
     if not doc:
         return doc
-    values = defaults(CALL + PREPARE)
+    values = defaults(CALL + PREPARE + PHI[-1:])
     values["t"] = T_DEFAULT
     for name, value in values.items():
         doc = doc.replace("{default:%s}" % name, repr(value))
@@ -263,7 +320,10 @@ def filled(doc):
     for token, text in (("{signature:Propagator}", "Propagator" + signature("A", PREPARE)),
                         ("{signature:expm_multiply}",
                          "expm_multiply" + signature("A, v, " + t, EXPM_MULTIPLY)),
-                        ("{max_workers}", "%d" % MAX_WORKERS)):
+                        ("{signature:phi_multiply}",
+                         "phi_multiply" + signature("A, U, " + t, PHI_MULTIPLY)),
+                        ("{max_workers}", "%d" % MAX_WORKERS),
+                        ("{max_phi_order}", "%d" % PHI_MAX_ORDER)):
         if token in doc:
             doc = doc.replace(token, _wrapped(text) if token.startswith("{signature") else text)
     return doc

@@ -44,6 +44,10 @@ class Backend(object):
         **keywords)``) prepared for one call.
     destroy(P)
         Frees what P holds now rather than at garbage collection.
+    phi(P, U, t, kwargs), phi_run(P, U, call)
+        P.phi(U, t, **kwargs), and the same with its arguments checked
+        (tarnex_tools._arguments.phi_options); a kind without phi_run
+        refuses it.
     """
 
     def prepare(self, P, A, kwargs):
@@ -60,6 +64,13 @@ class Backend(object):
 
     def destroy(self, P):
         pass
+
+    def phi(self, P, U, t, kwargs):
+        from . import _arguments
+        return self.phi_run(P, U, _arguments.phi_options(kwargs, t))
+
+    def phi_run(self, P, U, call):
+        raise TypeError("phi_multiply does not run over %s yet" % type(P).__name__)
 
 
 class _Module(object):

@@ -6,7 +6,7 @@ import numpy as np
 import scipy.sparse
 import scipy.sparse.linalg
 
-from . import _arguments, _backends, _calls, _chebyshev, _krylov
+from . import _arguments, _backends, _calls, _chebyshev, _krylov, _phi
 from ._backends import Backend
 from ._compat import keyword_only, with_signature
 from ._operators import (estimate_norm, native_operator, norm_bound, is_hermitian, probe,
@@ -462,6 +462,38 @@ class Propagator(object):
         (5, 1)
         """
         return self._backend.call(self, v, t, kwargs)
+
+    @with_signature(_arguments.signature("self, U, t=%r" % _arguments.T_DEFAULT, _arguments.PHI))
+    @_arguments.document
+    def phi(self, U, t=None, **kwargs):
+        """sum_k t^k phi_k(t A) u_k with the prepared matrix.
+
+        Parameters
+        ----------
+        U : array_like, shape (p + 1, n)
+            The rows u_0, ..., u_p (0 <= p <= {max_phi_order}).
+        t : number or 1-D array_like of numbers, optional
+            The time or times (default {default:t}).
+        tol, out, callback, full_output, method : keyword only
+            See `phi_multiply`.
+
+        Returns
+        -------
+        w : ndarray
+            As `phi_multiply` returns it.
+        info : dict
+            Only with full_output=True.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import scipy.sparse as sp
+        >>> import tarnex_tools as tt
+        >>> P = tt.Propagator(sp.csr_matrix((3, 3)))  # A = 0: phi_k(0) = 1/k!
+        >>> print(P.phi([[1.0, 0, 0], [0, 1.0, 0], [0, 0, 1.0]], 2.0))
+        [1. 2. 2.]
+        """
+        return self._backend.phi(self, U, t, kwargs)
 
     def _run(self, v, opts):
         """The call P(v, t) of a matrix, array_like or LinearOperator, its
@@ -1021,3 +1053,6 @@ class ArrayBackend(Backend):
         # the call's arguments are checked before A is prepared, and once
         call = _arguments.call_options(opts, t, name="expm_multiply")
         return make(A, **prep)._run(v, call)
+
+    def phi_run(self, P, U, call):
+        return _phi.run(P, U, call)

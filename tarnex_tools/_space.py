@@ -157,6 +157,7 @@ class ArraySpace(Space):
         self.real = self.dtype == np.float64
         self.anorm = float(anorm)
         self.hermitian = bool(hermitian)
+        self.vectors = vectors
         self.apply = apply
         self.dot = vectors.dot
         self._norm = vectors.norm
