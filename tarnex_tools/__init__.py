@@ -12,6 +12,9 @@ Functions
     sum_k t^k phi_k(t A) u_k, the phi-functions' combination, by one run.
 {signature:Propagator}
     exp(t A) v prepared once for a matrix: P(v, t, ...).
+ExpRB32, ExpRB43
+    Exponential Rosenbrock methods of orders 3(2) and 4(3), SciPy
+    OdeSolver classes for ``solve_ivp(..., method=ExpRB43)``.
 ToleranceWarning
     tol below what rounding allows, or an error estimate above tol.
 expm(H, t=1.0)
@@ -67,6 +70,7 @@ from ._pade import expm
 from ._propagator import Propagator, expm_multiply
 from ._phi import phi_multiply
 from ._calls import ToleranceWarning
+from ._exprb import ExpRB32, ExpRB43
 from ._arguments import filled as _filled
 
 __doc__ = _filled(__doc__)
@@ -74,4 +78,4 @@ __doc__ = _filled(__doc__)
 __version__ = "0.1.0"
 
 __all__ = ["load", "matvec", "aslinearoperator", "expm", "expm_multiply", "phi_multiply", "Propagator",
-           "ToleranceWarning", "__version__"]
+           "ToleranceWarning", "ExpRB32", "ExpRB43", "__version__"]

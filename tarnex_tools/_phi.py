@@ -1,25 +1,28 @@
 """w(t) = sum_k t^k phi_k(t A) u_k by the Krylov run of exp(t A) v, over an
 augmented space.
 
-For U = [u_0; ...; u_p] the operator of order n + p
+For U = [u_0; ...; u_p], powers of two eta and theta, and the operator of
+order n + p
 
-    A~ = [[A, eta W], [0, J]],   W = [u_p, ..., u_1],
+    A~ = [[A, eta W], [0, J / theta]],   W = [theta^(p-1) u_p, ..., theta u_2, u_1],
 
-J the p x p shift (ones above the diagonal), has
+J the p x p shift (ones above the diagonal),
 
-    exp(t A~) [u_0; e_p / eta] = [sum_k t^k phi_k(t A) u_k; exp(t J) e_p / eta],
+    exp(t A~) [u_0; e_p / eta] = [sum_k t^k phi_k(t A) u_k; exp(t J / theta) e_p / eta]
 
-exactly, for every t: the tail exp(t J) e_p holds t^(p-1)/(p-1)!, ..., t, 1,
-the coefficients of the forcing sum_j u_j s^(j-1)/(j-1)! of the ODE whose
-solution the head is.  So the Krylov method runs unchanged over vectors of
-length n + p whose product is A x + W (eta x_tail) on the head (A's own
-product and one native update with the rows of U) and the shift on the
+exactly, for every t: the tail holds (t/theta)^(k-1) / (k-1)! / eta
+against u_k, so that the head is driven by sum_k u_k t^(k-1) / (k-1)!,
+the ODE whose solution it is.  The Krylov method runs unchanged over
+vectors of length n + p whose product is A's own on the head plus one
+native update with the rows of U (their weights eta theta^(k-1) in the
+coefficients: U is not copied or scaled), and the scaled shift on the
 tail; its step control holds the error of the whole augmented state, of
-which the head is the result.  eta, a power of two (exact scaling), makes
-the columns eta u_k as large as max(||A||, 1 / max|t|): A~ then has about
-A's norm (no more steps than A itself needs), and the tail, of size
-max ||u_k|| / max(||A||, 1 / |t|) times its polynomial, stays at or below
-the head's size, so that the error is relative to the result.
+which the head is the result.  theta ~ max|t| keeps the tail within e / eta
+(its entries would otherwise grow as t^(p-1), and the small exponentials
+of the steps lose digits to that growth); eta makes the columns of
+eta W about max(||A||, 1 / theta): A~ then has about A's norm (no more
+steps than A itself needs), and the tail stays at or below the head's
+size, so that the error is relative to the result.
 """
 import math
 
@@ -194,7 +197,7 @@ def phi_multiply(A, U, t=None, **kwargs):
         Also return the dict of `expm_multiply` ("error", "products",
         "accepted", "rejected", "largest_basis", "breakdown", "time",
         "method", "limited_by_rounding").
-    method : {{"auto", "krylov"}}, keyword only
+    method : {"auto", "krylov"}, keyword only
         The method of the run (default {default:method}): Krylov steps.
 
     Returns
@@ -218,13 +221,17 @@ def phi_multiply(A, U, t=None, **kwargs):
     Notes
     -----
     The run is `expm_multiply`'s, over vectors of length n + p: for
-    W = [u_p, ..., u_1] and J the p x p shift matrix,
-    exp(t [[A, eta W], [0, J]]) [u_0; e_p / eta] holds w(t) in its first n
-    entries, for every t.  eta, a power of two, makes the columns of
-    eta W about as large as ||A||, so the augmented operator has about A's
-    norm and its last p entries stay below w's size.  The augmented
-    operator is not Hermitian: its steps are Arnoldi's.  A run holds at
-    most 40 vectors of length n + p beyond A, U and the result.
+    W = [theta^(p-1) u_p, ..., theta u_2, u_1] and J the p x p shift
+    matrix, exp(t [[A, eta W], [0, J / theta]]) [u_0; e_p / eta] holds w(t)
+    in its first n entries, for every t.  theta, a power of two near
+    max|t|, keeps the last p entries within e / eta over the run; eta, a
+    power of two, makes the columns of eta W about max(||A||, 1 / theta)
+    in norm, so that the augmented operator has about A's norm and its
+    last p entries stay below w's size: the step control, relative to the
+    augmented state, is relative to w.  The augmented operator is not
+    Hermitian: its steps are Arnoldi's (for a Hermitian A with the basis
+    of its Lanczos runs).  A run holds at most 40 vectors of length n + p
+    (in memory) beyond A, U and the result, like `expm_multiply`'s.
 
     Examples
     --------

@@ -114,6 +114,9 @@ def test_every_public_name_has_its_entry(api):
     "observables=None, progress=False, start=None, stop=None, num=None, endpoint=None, "
     "traceA=None)",
     "tarnex_tools.aslinearoperator(A=None, *, workers=1)",
+    "tarnex_tools.phi_multiply(A, U, t=1.0, *, tol=1e-12, hermitian=None, workers=1, out=None, "
+    "callback=None, full_output=False, method='auto')",
+    "phi(U, t=1.0, *, tol=1e-12, out=None, callback=None, full_output=False, method='auto')",
     # the propagator's attributes with their types
     "hermitian bool", "anorm float", "shape tuple of int", "dtype numpy.dtype", "workers int",
 ])

@@ -1,0 +1,266 @@
+"""The exponential Rosenbrock solvers ExpRB32 and ExpRB43 under solve_ivp:
+their orders, adaptive accuracy against a tight Radau reference, dense
+output, t_eval and events, the kinds of jac, the counters, exactness on
+linear problems, and failures (non-finite values, exceptions)."""
+import numpy as np
+import pytest
+import scipy.linalg
+import scipy.sparse as sp
+import scipy.sparse.linalg as spla
+from scipy.integrate import solve_ivp
+
+import tarnex_tools as tt
+
+METHODS = [tt.ExpRB32, tt.ExpRB43]
+
+
+def dense_phi(A, U, t=1.0, tol=1e-12, hermitian=None, workers=1, **kwargs):
+    """sum_k t^k phi_k(t A) u_k from the exponential of the augmented matrix
+    [[A, W], [0, K]] (W the rows u_p..u_1 as columns, K the shift)."""
+    U = np.asarray(U)
+    p, n = U.shape[0] - 1, U.shape[1]
+    if isinstance(A, spla.LinearOperator) and not sp.issparse(A):
+        A = np.column_stack([A.matvec(e) for e in np.eye(n)])
+    A = A.toarray() if sp.issparse(A) else np.asarray(A)
+    M = np.zeros((n + p, n + p), dtype=np.result_type(A, U))
+    M[:n, :n] = A
+    start = np.zeros(n + p, dtype=M.dtype)
+    start[:n] = U[0]
+    if p:
+        M[:n, n:] = U[:0:-1].T
+        M[n:, n:] = np.eye(p, k=1)
+        start[-1] = 1.0
+    ts = np.atleast_1d(t)
+    w = np.array([scipy.linalg.expm(s * M).dot(start)[:n] for s in ts])
+    return w if np.ndim(t) else w[0]
+
+
+@pytest.fixture(autouse=True)
+def phi(monkeypatch):
+    """tarnex_tools.phi_multiply, or the dense stand-in while the package has none."""
+    if not hasattr(tt, "phi_multiply"):
+        monkeypatch.setattr(tt, "phi_multiply", dense_phi, raising=False)
+    return tt.phi_multiply
+
+
+def test_phi_of_scalars(phi):
+    # phi_1(z) = (e^z - 1)/z, phi_2(z) = (e^z - 1 - z)/z^2 at z = t a
+    a, t = -3.0, 0.7
+    z = t * a
+    w = phi(np.array([[a]]), np.array([[2.0], [5.0], [-1.0]]), np.array([t, t]))
+    exact = 2 * np.exp(z) + t * 5 * np.expm1(z) / z - t ** 2 * (np.expm1(z) - z) / z ** 2
+    assert w.shape == (2, 1)
+    assert abs(w[1, 0] - exact) < 1e-13
+
+
+# A stiff semilinear heat equation, y' = L y + y - y^3 (+ a forcing in t),
+# with its Jacobian; the problem that the orders and accuracy are read on.
+N = 15
+L = sp.diags([np.ones(N - 1), -2 * np.ones(N), np.ones(N - 1)], [-1, 0, 1], format="csr") * 0.2 * (N + 1) ** 2
+X = np.arange(1, N + 1) / (N + 1.0)
+Y0 = np.sin(np.pi * X) + 0.5 * X * (1 - X)
+
+
+def heat(forced):
+    def fun(t, y):
+        f = L.dot(y) + y - y ** 3
+        return f + np.cos(3 * t) * X if forced else f
+
+    def jac(t, y):
+        return L + sp.diags(1 - 3 * y ** 2)
+    return fun, jac
+
+
+def reference(fun, jac, T, y0=Y0):
+    r = solve_ivp(fun, (0, T), y0, method="Radau", jac=lambda t, y: jac(t, y).toarray(),
+                  rtol=1e-13, atol=1e-13)
+    assert r.status == 0
+    return r.y[:, -1]
+
+
+def fixed_steps(method, fun, jac, T, steps):
+    h = T / float(steps)
+    s = method(fun, 0.0, Y0, T, first_step=h, max_step=h, rtol=1e3, atol=1e3, jac=jac)
+    while s.status == "running":
+        s.step()
+    assert s.status == "finished" and s.nrejected == 0
+    return s.y
+
+
+@pytest.mark.parametrize("forced", [False, True], ids=["autonomous", "forced"])
+@pytest.mark.parametrize("method", METHODS, ids=lambda m: m.__name__)
+def test_fixed_step_order(method, forced):
+    fun, jac = heat(forced)
+    T = 0.5
+    ref = reference(fun, jac, T)
+    errors = [np.linalg.norm(fixed_steps(method, fun, jac, T, k) - ref) for k in (4, 8, 16)]
+    orders = np.log2(np.array(errors[:-1]) / errors[1:])
+    assert abs(orders[-1] - method.order) < 0.4, (errors, orders)
+
+
+@pytest.mark.parametrize("method", METHODS, ids=lambda m: m.__name__)
+def test_adaptive_accuracy_and_counters(method):
+    fun, jac = heat(True)
+    T = 2.0
+    ref = reference(fun, jac, T)
+    calls = []
+
+    def counted_jac(t, y):
+        calls.append(t)
+        return jac(t, y)
+    r = solve_ivp(fun, (0, T), Y0, method=method, jac=counted_jac, rtol=1e-6, atol=1e-9)
+    assert r.status == 0 and r.success and r.t[-1] == T
+    assert np.linalg.norm(r.y[:, -1] - ref) < 1e-5 * np.linalg.norm(ref)
+    steps = len(r.t) - 1
+    assert r.njev == len(calls) >= steps and r.nlu == 0
+    # per step: the stages, dF/dt and F at the new point; one more for the first step
+    per_step = {tt.ExpRB32: 3, tt.ExpRB43: 4}[method]
+    assert r.nfev >= per_step * steps + 2
+
+
+@pytest.mark.parametrize("kind", ["sparse", "dense", "operator", "callable-sparse",
+                                  "callable-operator", "none"])
+def test_jac_kinds(kind):
+    # y' = L y + cos(3 t) X: the constant L is the exact Jacobian
+    def fun(t, y):
+        return L.dot(y) + np.cos(3 * t) * X
+
+    def jac(t, y):
+        return L
+    jacs = {
+        "sparse": L,
+        "dense": L.toarray(),
+        "operator": spla.aslinearoperator(L),
+        "callable-sparse": jac,
+        "callable-operator": lambda t, y: spla.aslinearoperator(L),
+        "none": None,
+    }
+    T = 1.0
+    r = solve_ivp(fun, (0, T), Y0, method=tt.ExpRB43, jac=jacs[kind], rtol=1e-7, atol=1e-10)
+    assert r.status == 0
+    ref = reference(fun, jac, T)
+    assert np.linalg.norm(r.y[:, -1] - ref) < 1e-6 * np.linalg.norm(ref), kind
+    assert r.njev == (len(r.t) - 1 if kind.startswith("callable") else 0)
+
+
+def test_jac_refused():
+    fun, jac = heat(False)
+    with pytest.raises(ValueError, match="shape"):
+        tt.ExpRB43(fun, 0, Y0, 1, jac=np.eye(N + 1))
+    with pytest.raises(ValueError, match="non-finite"):
+        tt.ExpRB43(fun, 0, Y0, 1, jac=np.full((N, N), np.nan))
+    r = solve_ivp(fun, (0, 1), Y0, method=tt.ExpRB32,
+                  jac=lambda t, y: jac(t, y) * (np.nan if t > 0.2 else 1.0))
+    assert r.status == -1 and "jac(t, y) returned non-finite" in r.message
+    assert 0.2 < r.t[-1] < 1
+
+
+@pytest.mark.parametrize("method", METHODS, ids=lambda m: m.__name__)
+def test_dense_output_t_eval_events(method):
+    fun, jac = heat(True)
+    T = 2.0
+    t_eval = np.linspace(0, T, 11)
+
+    def low(t, y):
+        return y[N // 2] - 0.9
+    low.terminal = True
+    ref = solve_ivp(fun, (0, T), Y0, method="Radau", jac=lambda t, y: jac(t, y).toarray(),
+                    rtol=1e-12, atol=1e-12, dense_output=True, events=low)
+    r = solve_ivp(fun, (0, T), Y0, method=method, jac=jac, rtol=1e-8, atol=1e-10,
+                  dense_output=True, events=low, t_eval=t_eval)
+    assert r.status == 1 and len(r.t_events[0]) == 1
+    t_hit = r.t_events[0][0]
+    assert abs(t_hit - ref.t_events[0][0]) < 1e-6
+    assert abs(r.y_events[0][0][N // 2] - 0.9) < 1e-6
+    assert np.array_equal(r.t, t_eval[t_eval <= t_hit])
+    times = np.linspace(0, t_hit, 7)
+    assert np.abs(r.sol(times) - ref.sol(times)).max() < 1e-6
+    assert np.allclose(r.y, r.sol(r.t), rtol=0, atol=1e-12)
+    assert r.sol(0.3).shape == (N,)
+
+
+@pytest.mark.parametrize("dtype", [float, complex])
+@pytest.mark.parametrize("method", METHODS, ids=lambda m: m.__name__)
+def test_linear_problem_exact(method, dtype):
+    # y' = A y + b: J = A and the remainder is constant, so each step is
+    # the exact flow and the error estimate vanishes
+    rng = np.random.RandomState(3)
+    n = 12
+    A = sp.random(n, n, density=0.4, random_state=rng) * 5 - 40 * sp.eye(n)
+    if dtype is complex:
+        A = A + 1j * sp.diags(rng.standard_normal(n) * 30)
+    A = sp.csr_matrix(A)
+    b = rng.standard_normal(n)
+    y0 = rng.standard_normal(n).astype(dtype)
+    T = 3.0
+    r = solve_ivp(lambda t, y: A.dot(y) + b, (0, T), y0, method=method, jac=A,
+                  rtol=1e-10, atol=1e-12)
+    Ad = A.toarray()
+    steady = np.linalg.solve(Ad, -b)
+    exact = steady + scipy.linalg.expm(T * Ad).dot(y0 - steady)
+    assert r.status == 0 and r.y.dtype == np.dtype(dtype)
+    assert np.abs(r.y[:, -1] - exact).max() < 1e-12
+    assert len(r.t) < 12  # the steps grow tenfold each time
+
+
+@pytest.mark.parametrize("method", METHODS, ids=lambda m: m.__name__)
+def test_first_step_rejected(method):
+    fun, jac = heat(True)
+    T = 2.0
+    s = method(fun, 0.0, Y0, T, jac=jac, first_step=T, rtol=1e-8, atol=1e-10)
+    assert s.step() is None and s.status == "running"
+    assert s.nrejected >= 1 and 0 < s.t < T
+    r = solve_ivp(fun, (0, T), Y0, method=method, jac=jac, first_step=T, rtol=1e-8, atol=1e-10)
+    ref = reference(fun, jac, T)
+    assert r.status == 0 and np.linalg.norm(r.y[:, -1] - ref) < 1e-6 * np.linalg.norm(ref)
+
+
+@pytest.mark.parametrize("jac", [None, "given"])
+@pytest.mark.parametrize("method", METHODS, ids=lambda m: m.__name__)
+def test_not_stiff(method, jac):
+    # Lotka-Volterra: no stiffness at all, a success like any other
+    def fun(t, y):
+        return np.array([1.5 * y[0] - y[0] * y[1], -3 * y[1] + y[0] * y[1]])
+
+    def jacobian(t, y):
+        return np.array([[1.5 - y[1], -y[0]], [y[1], -3 + y[0]]])
+    y0 = [3.0, 1.0]
+    T = 10.0
+    ref = solve_ivp(fun, (0, T), y0, method="DOP853", rtol=1e-13, atol=1e-13).y[:, -1]
+    r = solve_ivp(fun, (0, T), y0, method=method, jac=jacobian if jac else None,
+                  rtol=1e-8, atol=1e-10)
+    assert r.status == 0 and r.success
+    assert r.message == "The solver successfully reached the end of the integration interval."
+    assert np.abs(r.y[:, -1] - ref).max() < 1e-5
+
+
+@pytest.mark.parametrize("method", METHODS + ["RK45", "BDF"], ids=str)
+def test_fun_nan_and_raising(method):
+    fun, jac = heat(False)
+    options = {} if method in ("RK45",) else {"jac": lambda t, y: jac(t, y).toarray()}
+
+    def nan_after(t, y):
+        return fun(t, y) * (np.nan if t > 0.3 else 1.0)
+    r = solve_ivp(nan_after, (0, 1), Y0, method=method, **options)
+    assert r.status == -1 and not r.success
+    assert r.message.startswith("Required step size is less than spacing between numbers.")
+    if not isinstance(method, str):
+        assert "non-finite values of fun" in r.message
+    assert 0.2 < r.t[-1] <= 0.3 + 1e-9
+
+    def raising(t, y):
+        if t > 0.3:
+            raise RuntimeError("the model left its domain")
+        return fun(t, y)
+    with pytest.raises(RuntimeError, match="left its domain"):
+        solve_ivp(raising, (0, 1), Y0, method=method, **options)
+
+
+def test_options():
+    fun, jac = heat(False)
+    with pytest.warns(UserWarning, match="jac_sparsity"):
+        tt.ExpRB32(fun, 0, Y0, 1, jac=jac, jac_sparsity=None)
+    with pytest.raises(ValueError, match="first_step"):
+        tt.ExpRB32(fun, 0, Y0, 1, first_step=2.0)
+    with pytest.raises(ValueError, match="phi_tol"):
+        tt.ExpRB32(fun, 0, Y0, 1, phi_tol=2.0)
