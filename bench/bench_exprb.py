@@ -132,15 +132,15 @@ def case_table(problem, ref, radau, budget):
           % (problem.name, problem.n, problem.T, TARGET, goal))
     print("%-8s %9s %9s %9s %6s %5s %5s %6s %6s %5s" % ("method", "rtol", "error", "seconds", "nfev",
                                                         "njev", "nlu", "steps", "/BDF", "runs"))
-    rows = []
-    for label, method, options in methods(radau):
+    order = sorted(methods(radau), key=lambda m: m[0] != "BDF")  # BDF first: the ratios' base
+    for label, method, options in order:
         rtol, err, seconds, res, tries = at_target(problem, method, options, ref, budget)
-        rows.append((label, rtol, err, seconds, res, tries))
-    bdf = [r[3] for r in rows if r[0] == "BDF"][0]
-    for label, rtol, err, seconds, res, tries in rows:
+        if label == "BDF":
+            bdf = seconds
         print("%-8s %9.2e %9.2e %9.2f %s %6.2f %5d" % (label, rtol, err, seconds, counts(res),
                                                        seconds / bdf, tries))
-    if not any(r[0].startswith("ExpRB") for r in rows):
+        sys.stdout.flush()
+    if not any(m[0].startswith("ExpRB") for m in order):
         print("(tarnex_tools has no ExpRB32 / ExpRB43 here: BDF and Radau alone)")
     sys.stdout.flush()
 
