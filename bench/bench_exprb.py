@@ -25,7 +25,7 @@ One thread: OPENBLAS_NUM_THREADS=1 is set before NumPy loads, and the
 exponential methods run with workers=1.
 
 Usage: python bench/bench_exprb.py [--large] [--table] [--cases allen-cahn,brusselator,adr]
-                                   [--side 256] [--no-radau] [--budget 300] [--cache DIR]
+                                   [--side 256] [--table-only] [--no-radau] [--budget 300] [--cache DIR]
                                    [--check-reference]
 (the modules from $TARNEX_BUILD_DIR, default build/, and tarnex_tools from
 this checkout).
@@ -171,6 +171,7 @@ def main():
     parser.add_argument("--side", type=int, default=256)
     parser.add_argument("--large", action="store_true", help="Allen-Cahn at 1024^2 besides")
     parser.add_argument("--table", action="store_true", help="the work-precision table besides")
+    parser.add_argument("--table-only", action="store_true", help="the work-precision table alone")
     parser.add_argument("--no-radau", action="store_true")
     parser.add_argument("--budget", type=float, default=300.0)
     parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "bench_exprb"))
@@ -190,8 +191,9 @@ def main():
             refs.append(reference(problem, "BDF", "BDF", {}, args.cache))
         if len(refs) == 2:
             print("%s: the references differ by %.1e (relative)" % (problem.name, error(refs[1], refs[0])))
-        case_table(problem, refs[0], not args.no_radau, args.budget)
-        if args.table:
+        if not args.table_only:
+            case_table(problem, refs[0], not args.no_radau, args.budget)
+        if args.table or args.table_only:
             work_precision(problem, refs[0], not args.no_radau, args.budget)
 
 
