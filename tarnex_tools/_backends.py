@@ -70,7 +70,8 @@ class Backend(object):
         return self.phi_run(P, U, _arguments.phi_options(kwargs, t))
 
     def phi_run(self, P, U, call):
-        raise TypeError("phi_multiply does not run over %s yet" % type(P).__name__)
+        raise TypeError("phi_multiply does not run over the operands of %s yet"
+                        % type(self).__name__)
 
 
 class _Module(object):

@@ -16,6 +16,8 @@ import scipy.sparse
 import scipy.sparse.linalg
 from scipy.integrate import DenseOutput, OdeSolver
 
+from ._calls import ToleranceWarning
+
 EPS = np.finfo(float).eps
 SAFETY = 0.9
 MIN_FACTOR = 0.2
@@ -29,36 +31,22 @@ def _rms(x):
     return np.linalg.norm(x) / x.size ** 0.5
 
 
-def _phi_functions():
-    """phi_multiply and Propagator, looked up on the package at each call
-    (the package imports this module)."""
-    from . import Propagator
-    from . import phi_multiply
-    return phi_multiply, Propagator
-
-
 class _Runner(object):
-    """The phi-function runs over one Jacobian: w(t) = sum_k t^k phi_k(t J) u_k.
+    """The phi-function runs over one Jacobian, w(t) = sum_k t^k phi_k(t J) u_k,
+    from a Propagator prepared once for it."""
 
-    A Propagator prepared once per Jacobian where the package has
-    Propagator.phi; else phi_multiply on the operator at each run."""
-
-    def __init__(self, J, hermitian, workers):
-        phi_multiply, Propagator = _phi_functions()
-        self._prepared = None
-        if hasattr(Propagator, "phi"):
-            self._prepared = Propagator(J, hermitian=hermitian, workers=workers, markov=False)
-        self._phi_multiply = phi_multiply
-        self._J = J
-        self._hermitian = hermitian
-        self._workers = workers
+    def __init__(self, J, hermitian, workers, norm=None):
+        from ._propagator import Propagator
+        self._P = Propagator(J, hermitian=hermitian, workers=workers, markov=False, norm=norm)
+        self.anorm = self._P.anorm
 
     def __call__(self, U, t, tol):
-        U = np.asarray(U)
-        if self._prepared is not None:
-            return self._prepared.phi(U, t, tol=tol)
-        return self._phi_multiply(self._J, U, t, tol=tol, hermitian=self._hermitian,
-                                  workers=self._workers)
+        # A tol below the run's rounding floor is raised to it with a
+        # warning, which would come at every step: the step control judges
+        # the result instead
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ToleranceWarning)
+            return self._P.phi(U, t, tol=tol)
 
 
 def _jacobian_operator(J, n, what):
@@ -73,10 +61,11 @@ def _jacobian_operator(J, n, what):
         J = scipy.sparse.csr_matrix(J)
         data = J.data
     else:
+        given = type(J).__name__
         J = np.asarray(J)
         if J.dtype.kind not in "biufc":
             raise ValueError("%s must be a sparse matrix, a 2-D array or a LinearOperator, "
-                             "not %r" % (what, type(J).__name__))
+                             "not %s" % (what, given))
         J = J.astype(np.complex128 if J.dtype.kind == "c" else np.float64)
         data = J
     if J.shape != (n, n):
@@ -169,7 +158,7 @@ class _ExpRB(OdeSolver):
         self._jac_source = jac
         self._runner = None
         self._constant_runner = None
-        self._nonfinite = None
+        self._difference_norm = None
         self.f = self.fun(self.t, self.y)
         if jac is not None and not _is_function(jac):
             # a constant Jacobian: checked, and prepared once for every step
@@ -196,7 +185,11 @@ class _ExpRB(OdeSolver):
         if jac is None:
             J = _DifferenceJacobian(self.fun, t, y, f)
             self._Jv = J.matvec
-            self._runner = _Runner(J, False, self.workers)
+            # ||J|| estimated by products (evaluations of fun) at the first
+            # step only; later steps start from it, and the runs raise it
+            # where their bases show more
+            self._runner = _Runner(J, False, self.workers, norm=self._difference_norm)
+            self._difference_norm = self._runner.anorm
         elif _is_function(jac):
             self.njev += 1
             J, self._Jv, finite = _jacobian_operator(jac(t, y), self.n, "jac(t, y)")
@@ -428,6 +421,11 @@ class ExpRB43(_ExpRB):
     one for the estimate (a phi_4 product of another vector than those of
     y_{n+1}, at the tolerance 1e-3, which the step control needs), three
     evaluations of F, one of dF/dt, and two products J x.
+
+    References
+    ----------
+    .. [1] M. Hochbruck, A. Ostermann and J. Schweitzer, "Exponential
+       Rosenbrock-type methods", SIAM J. Numer. Anal. 47 (2009), 786-803.
 
     Examples
     --------

@@ -184,6 +184,7 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
     info["limited_by_rounding"] = ROUNDING * total * basis.anorm > tol
     w = w0
     r = 0.0
+    rebalance = getattr(space, "rebalance", None)
     # (basis size, step length, Ritz half width) of the last step limited by tol
     capacity = None
     steps = 0
@@ -248,6 +249,8 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
             run.emit(inside, radii[inside] - r, beta, outputs, report * radii[inside], free)
         nxt = basis.combine(c_end, beta, free)
         beta = _check_state(space, nxt, end * report)
+        if rebalance is not None and rebalance(nxt):
+            beta = space.norm(nxt)  # a space that rescales parts of its states between steps
         info["error"] += (g * tol * tau / total) if g < float("inf") else 0.0
         if basis.hermitian:
             # Rounding: the products and the small problem commit a few

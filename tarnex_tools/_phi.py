@@ -19,10 +19,11 @@ coefficients: U is not copied or scaled), and the scaled shift on the
 tail; its step control holds the error of the whole augmented state, of
 which the head is the result.  theta ~ max|t| keeps the tail within e / eta
 (its entries would otherwise grow as t^(p-1), and the small exponentials
-of the steps lose digits to that growth); eta makes the columns of
-eta W about max(||A||, 1 / theta): A~ then has about A's norm (no more
-steps than A itself needs), and the tail stays at or below the head's
-size, so that the error is relative to the result.
+of the steps lose digits to that growth); eta keeps the columns of eta W
+at most about max(||A||, 1 / theta), so that A~ has about A's norm (no
+more steps than A itself needs), and between steps follows the head's
+size, so that the tail is about as large as the head (see _Balance): the
+error is then relative to the result, also where exp(t A) u_0 decays.
 """
 import math
 
@@ -52,16 +53,22 @@ def scaling(anorm, U, total):
     return math.ldexp(1.0, int(round(math.log(size / big, 2)))), theta
 
 
-def augmented_space(base, UT, eta, theta):
+def _power_of_two(x):
+    return math.ldexp(1.0, int(round(math.log(x, 2))))
+
+
+def augmented_space(base, UT, eta_max, theta):
     """The ArraySpace of A~ over the NumPy space `base` of A: vectors of
     length n + p (UT: the rows of U as the columns of an F-ordered (n,
-    p + 1) array of the space's dtype)."""
+    p + 1) array of the space's dtype), with `start(w0)` (the first state)
+    and `rebalance(x)` (see _Balance)."""
     n, p = base.n, UT.shape[1] - 1
     W = UT[:, 1:]  # u_1..u_p, F-contiguous
     apply_A, maxpy = base.apply, base.vectors.maxpy
     dtype = base.dtype
-    # u_k's coefficient is eta theta^(k-1) x[n + p - k]
-    weights = eta * theta ** np.arange(p, dtype=np.float64)
+    powers = theta ** np.arange(p, dtype=np.float64)
+    # u_k's coefficient is weights[k - 1] x[n + p - k], weights = eta theta^(k-1)
+    weights = eta_max * powers
     shift = 1.0 / theta
 
     def apply(x, y):
@@ -71,12 +78,67 @@ def augmented_space(base, UT, eta, theta):
         np.multiply(x[n + 1:], shift, out=y[n:n + p - 1])
         y[n + p - 1] = 0.0
 
+    # a bound for every eta <= eta_max
     columns = math.sqrt(sum((weights[k - 1] * float(np.linalg.norm(UT[:, k]))) ** 2
                             for k in range(1, p + 1)))
     anorm = base.anorm + columns + (shift if p > 1 else 0.0)
     space = ArraySpace(apply, base.vectors, n + p, dtype, anorm, False)
     space.anorm_is_bound = base.anorm_is_bound
+    balance = _Balance(base, weights, powers, eta_max)
+    space.start, space.rebalance = balance.start, balance.rebalance
     return space
+
+
+class _Balance(object):
+    """eta over the run: the tail, (t/theta)^(k-1) / (k-1)! / eta, as large
+    as the head, within eta <= eta_max.
+
+    The step control holds each step's error under tol relative to the
+    whole state.  A tail far below the head (a large u_0, a small forcing)
+    would take errors large against itself, which the forcing then carries
+    into the head for good, also after exp(t A) u_0 has decayed; a tail far
+    above it would leave the head the errors of the tail's size.  So
+    between steps eta follows the ratio of the two (a power of two: the
+    tail is rescaled exactly, and A~ changes by a similarity)."""
+
+    def __init__(self, base, weights, powers, eta_max):
+        self.base = base
+        self.n = base.n
+        self.weights = weights
+        self.powers = powers
+        self.eta_max = eta_max
+        self.eta = eta_max
+
+    def _target(self, head, raw):
+        """eta for a head of norm `head` and a tail of norm raw / eta."""
+        if not (head > 0.0 and raw > 0.0):
+            return self.eta_max
+        ratio = raw / head
+        if not 0.0 < ratio < float("inf"):
+            return self.eta_max
+        return min(self.eta_max, _power_of_two(ratio))
+
+    def _set(self, eta):
+        self.eta = eta
+        np.multiply(self.powers, eta, out=self.weights)
+
+    def start(self, w0):
+        """w0 <- [u_0; e_p / eta] (its head set by the caller), eta for u_0."""
+        n = self.n
+        self._set(self._target(self.base.norm(w0[:n]), 1.0))
+        w0[n:] = 0.0
+        w0[-1] = 1.0 / self.eta
+
+    def rebalance(self, x):
+        """eta for the state x, x's tail rescaled to it; True where x changed."""
+        n = self.n
+        tail = x[n:]
+        eta = self._target(self.base.norm(x[:n]), float(np.linalg.norm(tail)) * self.eta)
+        if abs(math.log(eta / self.eta, 2)) < 2.0:
+            return False
+        tail *= self.eta / eta
+        self._set(eta)
+        return True
 
 
 class _Heads(_krylov.Outputs):
@@ -126,7 +188,7 @@ def run(P, U, opts):
     # augmented operator's Hessenberg matrices are then tridiagonal beyond
     # their first p + 1 columns)
     maxdim = _krylov.basis_size(space.n, space.dtype.itemsize, P.hermitian)
-    info = _runs(space, maxdim, UT, eta, ts, real_t, tol, callback, rows)
+    info = _runs(space, maxdim, UT, ts, real_t, tol, callback, rows)
     if floor is not None:
         info["limited_by_rounding"] = True
     _calls.warn_tolerance(asked, floor, info)
@@ -134,7 +196,7 @@ def run(P, U, opts):
 
 
 @one_blas_thread
-def _runs(space, maxdim, UT, eta, ts, real_t, tol, callback, rows):
+def _runs(space, maxdim, UT, ts, real_t, tol, callback, rows):
     """One Krylov run over the augmented space for each ray of the times."""
     rays = _arguments.rays(ts, real_t, space.anorm, tol)
     _calls.check_reach(ts, space.anorm)
@@ -145,8 +207,7 @@ def _runs(space, maxdim, UT, eta, ts, real_t, tol, callback, rows):
     info["method"] = ""
     for direction, idx, radii in rays:
         w0[:n] = UT[:, 0]
-        w0[n:] = 0.0
-        w0[-1] = 1.0 / eta
+        space.start(w0)
         part = _krylov.new_info()
         _krylov.propagate(space, w0, radii, direction, tol, _Heads(rows, idx, n),
                           callback=callback, info=part, run=ws)
@@ -169,7 +230,8 @@ def phi_multiply(A, U, t=None, **kwargs):
         w'(s) = A w(s) + sum_{j>=1} u_j s^(j-1) / (j-1)!,   w(0) = u_0,
 
     the combination every exponential integrator's stage needs (the
-    exponential Euler step is ``phi_multiply(J, [y, f], h)``).
+    exponential Euler step of y' = f(y) with Jacobian J, y + h phi_1(h J)
+    f(y), is ``phi_multiply(J, [y, f(y) - J @ y], h)``).
 
     Parameters
     ----------
@@ -223,12 +285,16 @@ def phi_multiply(A, U, t=None, **kwargs):
     The run is `expm_multiply`'s, over vectors of length n + p: for
     W = [theta^(p-1) u_p, ..., theta u_2, u_1] and J the p x p shift
     matrix, exp(t [[A, eta W], [0, J / theta]]) [u_0; e_p / eta] holds w(t)
-    in its first n entries, for every t.  theta, a power of two near
-    max|t|, keeps the last p entries within e / eta over the run; eta, a
-    power of two, makes the columns of eta W about max(||A||, 1 / theta)
-    in norm, so that the augmented operator has about A's norm and its
-    last p entries stay below w's size: the step control, relative to the
-    augmented state, is relative to w.  The augmented operator is not
+    in its first n entries, for every t, and any eta.  theta, a power of
+    two near max|t|, keeps the last p entries within e / eta over the run.
+    eta, a power of two, keeps the columns of eta W at most about
+    max(||A||, 1 / theta) in norm, so that the augmented operator has about
+    A's norm, and between steps follows the size of w (the last p entries
+    rescaled exactly), so that the step control, relative to the augmented
+    state, is relative to w: also where exp(t A) u_0 decays far below the
+    forcing's response.  Where n + p is within one basis (one step), a
+    result that decays far below ||u_0|| keeps about eps ||u_0|| / ||w||
+    of relative accuracy.  The augmented operator is not
     Hermitian: its steps are Arnoldi's (for a Hermitian A with the basis
     of its Lanczos runs).  A run holds at most 40 vectors of length n + p
     (in memory) beyond A, U and the result, like `expm_multiply`'s.

@@ -34,6 +34,11 @@ class Space(object):
     handed a vector u that is a later column of the same basis.  On a
     distributed space every operation is collective, and every result
     that is a number is the same on every process.
+
+    A space may also have `rebalance(x)`, which the Krylov run calls with
+    the state after each accepted step: it may rescale parts of x (and its
+    operator with them, by an exact similarity; tarnex_tools._phi) and
+    returns whether it did.
     """
 
     anorm_is_bound = False

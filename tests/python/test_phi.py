@@ -36,7 +36,7 @@ def reference(A, U, t):
     v[:n] = U[0]
     if p:
         v[-1] = 1.0 / c
-    return (scipy.linalg.expm(M) @ v)[:n]
+    return scipy.linalg.expm(M).dot(v)[:n]
 
 
 def relative_error(w, ref):
@@ -193,3 +193,19 @@ def test_non_finite_operator_is_refused():
     with pytest.raises(TypeError, match="belong to the Propagator"):
         tt.phi_multiply(tt.Propagator(cases.second_difference(6)), np.ones((2, 6)), workers=2)
 
+
+
+def test_decaying_non_normal_result_keeps_its_own_accuracy():
+    # exp(t A) u_0 decays by 1e-20 and leaves the response to a forcing of
+    # 1e-22 ||u_0||: accurate relative to its own size, not to ||U|| (n
+    # large enough for several steps)
+    A = cases.convection_diffusion_1d(150, 10.0)
+    A = A / spla.norm(A, 1)
+    rng = np.random.RandomState(7)
+    U = rng.standard_normal((3, 150))
+    U[1:] *= 1e-22
+    t = 700.0
+    w, info = tt.phi_multiply(A, U, t, full_output=True)
+    ref = reference(A, U, t)
+    assert np.linalg.norm(ref) < 1e-17 * np.linalg.norm(U[0])
+    assert relative_error(w, ref) < 1e-10
