@@ -190,6 +190,157 @@ def birth_death(n, lam=1.0, mu=1.1, fast=None):
     return generator(n, src, dst, rates)
 
 
+# ---------------------------------------------------------------- stiff ODEs
+# Semi-discrete reaction-diffusion problems y' = f(t, y) on the unit square,
+# second-order finite differences on side x side cells (h = 1 / side; grid
+# point (i, j) at ((i + 1/2) h, (j + 1/2) h), row i side + j), for the
+# integrators.  Each builder returns a StiffProblem.
+class StiffProblem(object):
+    """y' = fun(t, y), y(0) = y0 on [0, T], with the sparse Jacobian
+    jac(t, y) (CSR, the same sparsity at every call: only the reaction's
+    diagonals change).  `name` and `side` describe the case, `grid(y)`
+    gives the species of y as arrays of shape (side, side)."""
+
+    def __init__(self, name, side, fun, jac, y0, T, species=1):
+        self.name, self.side, self.fun, self.jac = name, side, fun, jac
+        self.y0, self.T, self.species = y0, T, species
+        self.n = y0.size
+
+    def grid(self, y):
+        return [part.reshape(self.side, self.side) for part in np.split(np.asarray(y), self.species)]
+
+
+def _second_difference_1d(side, boundary):
+    """The 1-D second difference on `side` cells, unscaled: "neumann" (zero
+    flux through the ends: the cell-centred reflection, end diagonals -1)
+    or "periodic"."""
+    if boundary == "neumann":
+        return second_difference(side, dirichlet=False)
+    if boundary == "periodic":
+        d = second_difference(side).tolil()
+        d[0, side - 1] = d[side - 1, 0] = 1.0
+        return d.tocsr()
+    raise ValueError("boundary must be 'neumann' or 'periodic', not %r" % (boundary,))
+
+
+def laplacian_2d(side, boundary="neumann"):
+    """The 5-point Laplacian on the unit square, side x side cells, scaled
+    by 1 / h^2 (h = 1 / side): the Kronecker sum of the 1-D second
+    difference with itself.  Real, symmetric, negative semi-definite, CSR."""
+    d = _second_difference_1d(side, boundary) * float(side) ** 2
+    eye = sp.identity(side, format="csr")
+    return (sp.kron(d, eye) + sp.kron(eye, d)).tocsr()
+
+
+def cell_centres(side):
+    """x and y of the cells, arrays of shape (side, side) (x along rows)."""
+    c = (np.arange(side) + 0.5) / side
+    return np.meshgrid(c, c, indexing="ij")
+
+
+class _VaryingDiagonals(object):
+    """J = base + the diagonals of some blocks, refilled at each call on one
+    CSR pattern (no sparse sum per call): blocks are (row, column) offsets
+    of m x m blocks whose diagonals carry the values passed."""
+
+    def __init__(self, base, blocks, m):
+        base = sp.csr_matrix(base)
+        k = np.arange(m)
+        rows = np.concatenate([r + k for r, c in blocks])
+        cols = np.concatenate([c + k for r, c in blocks])
+        pattern = sp.coo_matrix(base)
+        full = sp.coo_matrix((np.r_[pattern.data, np.zeros(rows.size)],
+                              (np.r_[pattern.row, rows], np.r_[pattern.col, cols])),
+                             shape=base.shape).tocsr()
+        full.sum_duplicates()
+        full.sort_indices()
+        self.indptr, self.indices, self.data = full.indptr, full.indices, full.data
+        self.shape = base.shape
+        ncol = base.shape[1]
+        keys = np.repeat(np.arange(base.shape[0], dtype=np.int64), np.diff(full.indptr)) * ncol + full.indices
+        self.where = [np.searchsorted(keys, (r + k).astype(np.int64) * ncol + c + k) for r, c in blocks]
+
+    def __call__(self, *values):
+        data = self.data.copy()
+        for where, v in zip(self.where, values):
+            data[where] += v
+        return sp.csr_matrix((data, self.indices, self.indptr), shape=self.shape)
+
+
+def allen_cahn(side, alpha=0.1, T=0.1, boundary="neumann"):
+    """The Allen-Cahn equation u_t = alpha Laplacian(u) + u - u^3 on the
+    unit square (n = side^2), from u0 = 0.4 + 0.1 (x + y) + 0.1 sin(10 x)
+    sin(20 y), to T.  ||alpha L|| = 8 alpha side^2: about 5e4 at side 256,
+    8e5 at 1024."""
+    lap = alpha * laplacian_2d(side, boundary)
+    x, y = cell_centres(side)
+    u0 = (0.4 + 0.1 * (x + y) + 0.1 * np.sin(10 * x) * np.sin(20 * y)).ravel()
+    jac_of = _VaryingDiagonals(lap, [(0, 0)], side * side)
+
+    def fun(t, u):
+        return lap.dot(u) + u - u ** 3
+
+    def jac(t, u):
+        return jac_of(1.0 - 3.0 * u ** 2)
+
+    return StiffProblem("allen-cahn", side, fun, jac, u0, T)
+
+
+def brusselator(side, alpha=2e-3, a=1.0, b=3.4, T=1.0):
+    """The Brusselator, two species: u_t = a + u^2 v - (b + 1) u +
+    alpha Laplacian(u), v_t = b u - u^2 v + alpha Laplacian(v) on the unit
+    square with zero flux (n = 2 side^2, y = [u, v]), from
+    u0 = 22 y (1 - y)^1.5, v0 = 27 x (1 - x)^1.5, to T.  ||alpha L|| =
+    8 alpha side^2: about 1e3 at side 256."""
+    m = side * side
+    lap = alpha * laplacian_2d(side, "neumann")
+    x, y = cell_centres(side)
+    y0 = np.r_[(22 * y * (1 - y) ** 1.5).ravel(), (27 * x * (1 - x) ** 1.5).ravel()]
+    jac_of = _VaryingDiagonals(sp.block_diag([lap, lap], format="csr"),
+                               [(0, 0), (0, m), (m, 0), (m, m)], m)
+
+    def fun(t, w):
+        u, v = w[:m], w[m:]
+        uuv = u * u * v
+        return np.r_[lap.dot(u) + a + uuv - (b + 1) * u, lap.dot(v) + b * u - uuv]
+
+    def jac(t, w):
+        u, v = w[:m], w[m:]
+        uu, uv2 = u * u, 2 * u * v
+        return jac_of(uv2 - (b + 1), uu, b - uv2, -uu)
+
+    return StiffProblem("brusselator", side, fun, jac, y0, T, species=2)
+
+
+def advection_diffusion_reaction(side, eps=0.01, velocity=-10.0, gamma=100.0, T=0.1):
+    """u_t = eps Laplacian(u) - velocity (u_x + u_y) + gamma u (u - 1/2)(1 - u)
+    on the unit square with zero flux (n = side^2), central differences for
+    the advection (not normal: cell Peclet |velocity| h / (2 eps) = 1.95 at
+    side 256), from u0 = 256 (x y (1 - x)(1 - y))^2 + 0.3, to T."""
+    h = 1.0 / side
+    ones = np.ones(side - 1)
+    grad = sp.diags([-ones, ones], [-1, 1]).tolil()
+    grad[0, 0], grad[side - 1, side - 1] = -1.0, 1.0  # reflected ghost cells
+    grad = grad.tocsr() / (2 * h)
+    eye = sp.identity(side, format="csr")
+    op = (eps * laplacian_2d(side, "neumann") - velocity * (sp.kron(grad, eye) + sp.kron(eye, grad))).tocsr()
+    x, y = cell_centres(side)
+    u0 = (256 * (x * y * (1 - x) * (1 - y)) ** 2 + 0.3).ravel()
+    jac_of = _VaryingDiagonals(op, [(0, 0)], side * side)
+
+    def fun(t, u):
+        return op.dot(u) + gamma * u * (u - 0.5) * (1 - u)
+
+    def jac(t, u):
+        return jac_of(gamma * (-3 * u ** 2 + 3 * u - 0.5))
+
+    return StiffProblem("advection-diffusion-reaction", side, fun, jac, u0, T)
+
+
+STIFF_PROBLEMS = {"allen-cahn": allen_cahn, "brusselator": brusselator,
+                  "advection-diffusion-reaction": advection_diffusion_reaction}
+
+
 # ---------------------------------------------------------------- helpers
 def norm1(a):
     """||A||_1, the largest column sum of |a_ij| (without scipy.sparse's

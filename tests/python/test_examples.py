@@ -16,6 +16,7 @@ pytestmark = pytest.mark.skipif(sys.version_info[0] < 3, reason="the examples ar
 @pytest.mark.parametrize("script, args", [
     ("demo.py", ["--side", "24"]),
     ("krylov_propagation.py", []),
+    ("reaction_diffusion.py", ["--side", "16", "--no-figure"]),
 ])
 def test_example_runs_and_agrees(script, args):
     env = dict(os.environ)
