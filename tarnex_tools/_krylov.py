@@ -289,17 +289,28 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
 # recurrence's step.  Between the two sizes the Arnoldi figure is taken
 # linear in log n.  (A fused product makes the recurrence's step cheaper,
 # and these ratios larger: measure again when it comes.)
+# The extra work of an Arnoldi product is on vectors of length n, while
+# the product itself reads the matrix: with more entries a row the extra
+# weighs less.  The figures above are for some 5 entries a row; the extra
+# is taken in proportion to 5 over the entries a row where these are known
+# (a Lindblad superoperator of 7 spins, some 17 a row: Arnoldi 0.64 ms a
+# product against the Taylor recurrence's 0.47 ms, bench/bench_methods.py).
 KRYLOV_COST_HERMITIAN = 1.1
 _KRYLOV_COST_GENERAL = ((1e4, 2.27), (1e6, 1.30))
+_COST_ENTRIES = 5.0
 
 
-def krylov_cost(n, hermitian):
-    """The time of one Krylov product over one recurrence step's, at order n."""
+def krylov_cost(n, hermitian, entries=None):
+    """The time of one Krylov product over one recurrence step's, at order
+    n with `entries` stored entries a row (None: unknown)."""
     if hermitian:
         return KRYLOV_COST_HERMITIAN
     (n0, c0), (n1, c1) = _KRYLOV_COST_GENERAL
     x = min(max((math.log(max(n, 1)) - math.log(n0)) / (math.log(n1) - math.log(n0)), 0.0), 1.0)
-    return c0 + x * (c1 - c0)
+    c = c0 + x * (c1 - c0)
+    if entries is not None and entries > _COST_ENTRIES:
+        c = 1.0 + (c - 1.0) * _COST_ENTRIES / entries
+    return c
 
 
 # Products per unit of |t| rho before a run has shown its own rate: what a
@@ -365,7 +376,7 @@ def plan(space, learnt, radii, direction, tol):
         rate = maxdim / reach(maxdim, 1.0, 10.0)
         products, how = rate * units, "%.3g per unit of |t| rho" % rate
     products = max(products, min(_FIRST_BASIS, n))
-    cost = krylov_cost(n, hermitian)
+    cost = krylov_cost(n, hermitian, learnt.entries if learnt is not None else None)
     floor = ROUNDING * total * anorm if hermitian else _EPS * total * anorm
     reason = ("Krylov: |t| rho = %.3g, about %d products (%s), basis %d"
               % (units, int(products), how, maxdim))

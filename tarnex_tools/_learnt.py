@@ -69,6 +69,8 @@ class Learnt(object):
         self.norm1 = norm1
         self.shift = shift
         self.powers = {}
+        # stored entries a row of a matrix A (None: a LinearOperator)
+        self.entries = None
         self.store = {}
         self.lanczos_runs = 0
         # (hermitian, imaginary direction, refined) -> Krylov products per

@@ -319,6 +319,7 @@ class Propagator(object):
         self._learnt = Learnt(self.anorm, self.hermitian,
                               spectral_interval(m) if self.hermitian else None,
                               norm1, m.diagonal().sum() / n)
+        self._learnt.entries = m.nnz / float(n)
         if not self.hermitian:
             # ||A - shift I||_1 exactly, for the Taylor method's scaling
             with np.errstate(over="ignore", invalid="ignore"):
