@@ -318,7 +318,7 @@ class Propagator(object):
                                       minlength=m.shape[0]).max()) if m.nnz else 0.0
         self._learnt = Learnt(self.anorm, self.hermitian,
                               spectral_interval(m) if self.hermitian else None,
-                              norm1, m.diagonal().sum() / n)
+                              norm1, m.diagonal().sum() / n if m.shape[0] else 0.0)
         self._learnt.entries = m.nnz / float(n)
         if not self.hermitian:
             # ||A - shift I||_1 exactly, for the Taylor method's scaling

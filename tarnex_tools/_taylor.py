@@ -157,7 +157,8 @@ def learn_matrix(learnt, m):
     learnt.powers[1] (||A - shift I||_1, exact from the columns) from a
     CSR matrix m."""
     n = m.shape[0]
-    diag = m.diagonal()
+    # (SciPy before 1.3 refuses the diagonal of a 0 x 0 matrix)
+    diag = m.diagonal() if n else np.zeros(0, dtype=m.dtype)
     mu = complex(diag.sum()) / n if n else 0.0
     if m.dtype.kind != "c":
         mu = mu.real
