@@ -80,7 +80,8 @@ def test_propagator_reused_with_callback_and_full_output():
     m, t = problem("lattice")
     v = start(m.shape[0], seed=7)
     seen_ref = []
-    ref, ref_info = tarnex_tools.Propagator(m)(v, t, full_output=True,
+    # the distributed runs take Krylov steps: the same steps in one process
+    ref, ref_info = tarnex_tools.Propagator(m)(v, t, full_output=True, method="krylov",
                                                callback=lambda k, s: seen_ref.append((k, s)))
     A = to_petsc(m, "uneven")
     P = tarnex_tools.Propagator(A)
