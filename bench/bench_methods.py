@@ -363,33 +363,33 @@ def median(values):
     return float(np.median(values)) if values else float("nan")
 
 
-def one(spec):
-    """Runs one case (a JSON spec) and prints its figures as a JSON line."""
+def one(job):
+    """Runs one case (a JSON job) and prints its figures as a JSON line."""
     _imports()
     import tarnex_tools
-    case, n, size, kind = spec["case"], spec["n"], spec["size"], spec["kind"]
+    case, n, size, kind = job["case"], job["n"], job["size"], job["kind"]
     a, t, v, reference = problem(case, n, size, kind)
     folder = tempfile.mkdtemp(prefix="bench-methods-")
     np.savez(os.path.join(folder, "problem.npz"), data=a.data, indices=a.indices,
              indptr=a.indptr, shape=np.array(a.shape), v=v, t=np.asarray(t))
     candidates = []
     methods = METHODS
-    probe = Ours(tarnex_tools, a, v, t, "krylov", 1, spec["tol"])
+    probe = Ours(tarnex_tools, a, v, t, "krylov", 1, job["tol"])
     if probe.absent and "method" in probe.absent and "unexpected keyword" in probe.absent:
         methods = ("default",) + METHODS  # the package takes no method= yet
     probe.close()
     for workers in (1, -1):
         for m in methods:
-            candidates.append(Ours(tarnex_tools, a, v, t, m, workers, spec["tol"]))
-    candidates.append(Scipy(a, v, t, spec["scipy_limit"]))
-    cores = spec["peer_threads"] or os.cpu_count() or 1
+            candidates.append(Ours(tarnex_tools, a, v, t, m, workers, job["tol"]))
+    candidates.append(Scipy(a, v, t, job["scipy_limit"]))
+    cores = job["peer_threads"] or os.cpu_count() or 1
     for threads in (1, cores):
-        p = Peer(spec["peer_python"], folder, threads, spec["peer_limit"])
+        p = Peer(job["peer_python"], folder, threads, job["peer_limit"])
         p.name, p.workers = ("peer", 1) if threads == 1 else ("peer %d threads" % threads, -1)
         candidates.append(p)
     live = [c for c in candidates if c.absent is None]
     times = dict((id(c), []) for c in live)
-    for _ in range(spec["rounds"]):
+    for _ in range(job["rounds"]):
         for c in live:
             if c.absent is None:
                 dt = c.run()
@@ -412,7 +412,7 @@ def one(spec):
         rows.append(row)
         c.close()
     shutil.rmtree(folder, ignore_errors=True)
-    print(json.dumps({"spec": spec, "n": a.shape[0], "rows": rows, "norm": float(nref)}))
+    print(json.dumps({"job": job, "n": a.shape[0], "rows": rows, "norm": float(nref)}))
 
 
 # ---------------------------------------------------------------- driver
@@ -432,7 +432,7 @@ def machine():
                                      platform.python_version(), np.__version__))
 
 
-def specs(args):
+def runs(args):
     e4, e6 = 10 ** 4, 10 ** 6
     out = []
     if args.quick:
@@ -459,7 +459,7 @@ def specs(args):
 
 
 def report(r):
-    s = r["spec"]
+    s = r["job"]
     print()
     print("%s, n = %d, %s = %g, %s v (|y| = %.2e)" % (
         s["case"], r["n"], "|t| ||H||_1" if s["case"] in ("lattice", "spins") else "||tA||_1",
@@ -525,14 +525,14 @@ def main():
     print(machine())
     print("median of %d rounds, candidates interleaved; tol = %g" % (rounds, args.tol))
     sys.stdout.flush()
-    for case, n, size, kind in specs(args):
-        spec = {"case": case, "n": n, "size": size, "kind": kind, "rounds": rounds,
+    for case, n, size, kind in runs(args):
+        job = {"case": case, "n": n, "size": size, "kind": kind, "rounds": rounds,
                 "tol": args.tol, "peer_python": args.peer_python,
                 "scipy_limit": args.scipy_limit, "peer_limit": args.peer_limit,
                 "peer_threads": args.peer_threads}
         try:
             done = subprocess.run([sys.executable, os.path.abspath(__file__), "--one",
-                                   json.dumps(spec)], stdout=subprocess.PIPE,
+                                   json.dumps(job)], stdout=subprocess.PIPE,
                                   universal_newlines=True, timeout=args.timeout)
         except subprocess.TimeoutExpired:
             print("\n%s, n = %d, %g, %s v: timeout after %g s" % (case, n, size, kind,
