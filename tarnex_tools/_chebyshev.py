@@ -154,7 +154,7 @@ def propagate(cheb, w0, radii, direction, tol, outputs, run, callback=None, info
     and three columns of its basis).  Each segment keeps its neglected terms
     under max(tol tau / max(r), floor tau) relative to the state; `info`
     is updated as by the Krylov run."""
-    from ._krylov import new_info, _check_state, _put
+    from ._krylov import new_info, _check_state, _put, unmoved
     space = cheb.space
     info = new_info() if info is None else info
     radii = np.asarray(radii, dtype=float)
@@ -162,11 +162,7 @@ def propagate(cheb, w0, radii, direction, tol, outputs, run, callback=None, info
     total = float(radii.max()) if radii.size else 0.0
     sign = 1.0 if direction.imag > 0 else -1.0
     report = direction
-    beta = space.norm(w0)
-    pending = 0
-    while pending < order.size and (radii[order[pending]] == 0.0 or beta == 0.0):
-        _put(space, outputs, order[pending], w0)
-        pending += 1
+    beta, pending = unmoved(space, w0, radii, order, outputs)
     info["method"] = "chebyshev"
     info["limited_by_rounding"] = floor * total > tol
     vectors = (run.basis.cols[0], run.basis.cols[1], run.basis.cols[2])
@@ -307,12 +303,6 @@ def _pieces(gap, rho, d):
 
 def _scalar(space, a):
     return float(a.real) if space.real else complex(a)
-
-
-def _fused(space, alpha, x, beta, y, gamma, z, scratch):
-    """y <- alpha A x + beta y + gamma z (z None: no such term), by the
-    space's fused product (scratch: unused, kept for the callers)."""
-    space.fused(alpha, x, beta, y, gamma, z)
 
 
 def _start(space):
@@ -509,7 +499,7 @@ class Plan(object):
         """The states exp(r_i d A) w0 into the outputs (see
         _krylov.Outputs), segment by segment from output to output; `info`
         (a new one when None) counts as the Krylov run does.  Returns info."""
-        from ._krylov import new_info, _check_state, _put
+        from ._krylov import new_info, _check_state, _put, unmoved
         space = self.space
         info = new_info() if info is None else info
         info["method"] = "chebyshev"
@@ -522,17 +512,12 @@ class Plan(object):
         total = float(radii.max()) if radii.size else 0.0
         report = d.real if d.imag == 0.0 else d
         info["limited_by_rounding"] = ROUNDING * total * self.anorm > tol
-        beta = space.norm(w0)
-        pending = 0
-        while pending < order.size and (radii[order[pending]] == 0.0 or beta == 0.0):
-            _put(space, outputs, order[pending], w0)
-            pending += 1
+        beta, pending = unmoved(space, w0, radii, order, outputs)
         if pending == order.size:
             info["time"] = total * report
             return info
         states = (space.vector(), space.vector())
-        work = (space.vector(), space.vector(),
-                None)
+        work = (space.vector(), space.vector())
         w = w0
         r = 0.0
         cap = float("inf")  # longest segment a state decaying faster allowed
@@ -607,7 +592,7 @@ class Plan(object):
         over a shorter time (its rounding, relative to a result decayed to
         q M |w|, exceeds the allowance)."""
         space = self.space
-        prev, cur, scratch = work
+        prev, cur = work
         for _ in range(_MAX_WIDENINGS):
             lo, hi = self.lo, self.hi
             c, rho = 0.5 * (lo + hi), 0.5 * (hi - lo)
@@ -623,7 +608,7 @@ class Plan(object):
             if k_end > 0:
                 # T_1 w = (A w - c w) / rho
                 space.copy(w, cur)
-                _fused(space, 1.0 / rho, w, -c / rho, cur, 0.0, None, scratch)
+                space.fused(1.0 / rho, w, -c / rho, cur, 0.0, None)
                 space.axpy(_scalar(space, 2.0 * phase * b[1]), cur, dst)
                 space.copy(w, prev)
                 k = 1
@@ -632,7 +617,7 @@ class Plan(object):
             while True:
                 while k < k_end:
                     # prev <- 2 X cur - prev = (2/rho) A cur - prev - (2c/rho) cur
-                    _fused(space, two, cur, -1.0, prev, shift, cur, scratch)
+                    space.fused(two, cur, -1.0, prev, shift, cur)
                     prev, cur = cur, prev
                     k += 1
                     space.axpy(_scalar(space, 2.0 * phase * b[k]), cur, dst)

@@ -140,6 +140,19 @@ def _put(space, outputs, i, x):
     outputs.written(i, y)
 
 
+def unmoved(space, w0, radii, order, outputs):
+    """(beta, pending): ||w0||, and the count of outputs, taken in `order`,
+    that need no run and are now written as w0: those at t = 0, and every
+    one when the state does not move (w0 = 0, or an empty space)."""
+    beta = space.norm(w0)
+    pending = 0
+    while pending < order.size and (radii[order[pending]] == 0.0 or beta == 0.0
+                                    or space.n == 0):
+        _put(space, outputs, order[pending], w0)
+        pending += 1
+    return beta, pending
+
+
 def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=None, run=None):
     """States exp(r_i d A) w0 for the radii r_i >= 0 (any order) along the
     direction d (|d| = 1), into outputs.vector(i) (see Outputs).
@@ -165,13 +178,7 @@ def propagate(space, w0, radii, direction, tol, outputs, callback=None, info=Non
     order = np.argsort(radii, kind="mergesort")
     total = float(radii.max()) if radii.size else 0.0
     report = direction.real if direction.imag == 0.0 else direction
-    pending = 0
-    beta = space.norm(w0)
-    # Outputs at t = 0, and everything when the state does not move.
-    while pending < order.size and (radii[order[pending]] == 0.0 or beta == 0.0
-                                    or space.n == 0):
-        _put(space, outputs, order[pending], w0)
-        pending += 1
+    beta, pending = unmoved(space, w0, radii, order, outputs)
     if pending == order.size:
         info["time"] = total * report
         return info

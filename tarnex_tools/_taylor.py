@@ -301,7 +301,7 @@ class Plan(object):
         """States exp(r_i d A) w0 for the radii r_i (any order) along d,
         into the outputs (see _krylov.Outputs); `info` as a Krylov run
         fills it."""
-        from ._krylov import new_info, _check_state, _put
+        from ._krylov import new_info, _check_state, _put, unmoved
         space = self.space
         info = new_info() if info is None else info
         info["method"] = "taylor"
@@ -312,11 +312,7 @@ class Plan(object):
         total = float(radii.max()) if radii.size else 0.0
         report = direction.real if direction.imag == 0.0 else direction
         tol = max(float(tol), _EPS / 2)
-        beta = space.norm(w0)
-        pending = 0
-        while pending < order.size and (radii[order[pending]] == 0.0 or beta == 0.0):
-            _put(space, outputs, order[pending], w0)
-            pending += 1
+        beta, pending = unmoved(space, w0, radii, order, outputs)
         if pending == order.size:
             info["time"] = total * report
             return info
